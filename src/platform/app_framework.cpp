@@ -1,0 +1,28 @@
+#include "platform/app_framework.h"
+
+namespace {
+
+CWinApp* theApp = nullptr;
+
+} // namespace
+
+CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pszAppName(lpszAppName) { theApp = this; }
+
+CWinApp::~CWinApp() {
+    if (theApp == this)
+        theApp = nullptr;
+}
+
+CWinApp* AfxGetApp() { return theApp; }
+
+BOOL AfxWinInit(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
+    CWinApp* app = AfxGetApp();
+    if (!app)
+        return FALSE;
+    app->m_hInstance = hInstance;
+    app->m_lpCmdLine = lpCmdLine;
+    app->m_nCmdShow = nCmdShow;
+    // A silent tool: no message box for a missing drive or a file that cannot be opened.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    return TRUE;
+}

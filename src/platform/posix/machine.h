@@ -1,0 +1,19 @@
+// The Linux stand-in machine: where Windows paths and the registry live on the host, and the
+// conversions between UTF-16 code units (one per wchar_t) and the host's UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace carryover::posix {
+
+// CARRYOVER_ROOT, or ${XDG_STATE_HOME:-$HOME/.local/state}/carryover/machine.
+std::string MachineRoot();
+
+// "C:\ProgramData\X" -> "<root>/C/ProgramData/X"; "/abs" stays as it is.
+std::string HostPath(std::wstring_view windowsPath);
+
+std::string ToUtf8(std::wstring_view units);
+std::wstring FromUtf8(std::string_view bytes);
+
+} // namespace carryover::posix

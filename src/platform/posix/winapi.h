@@ -1,0 +1,170 @@
+// Stand-in for the Windows interfaces this program calls, for building and running it on Linux.
+// Written from what the program relies on; the semantics follow the Windows documentation for
+// the calls as they are made here.
+//
+// Text: each wchar_t holds one UTF-16 code unit, so every bound counted in code units or bytes
+// behaves as on Windows. Byte counts handed to the registry calls count UTF-16 bytes (two per
+// code unit), whatever the width of wchar_t.
+//
+// The machine: CARRYOVER_ROOT names the folder that stands for the Windows machine (default
+// ${XDG_STATE_HOME:-$HOME/.local/state}/carryover/machine). "C:\ProgramData\X" is
+// $CARRYOVER_ROOT/C/ProgramData/X; a path that starts with '/' is a host path. The registry is
+// $CARRYOVER_ROOT/registry.reg in the text form of a registry export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = int;
+using UINT = unsigned int;
+using LCID = DWORD;
+using REGSAM = DWORD;
+using LSTATUS = LONG;
+using WCHAR = wchar_t;
+using LPBYTE = BYTE*;
+using LPDWORD = DWORD*;
+using LPWSTR = wchar_t*;
+using LPCWSTR = const wchar_t*;
+using FILEOP_FLAGS = WORD;
+using errno_t = int;
+
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HWND__;
+using HWND = HWND__*;
+
+#define WINAPI
+#define TRUE 1
+#define FALSE 0
+#define MAX_PATH 260
+
+// Predefined root key; the value is Windows' own so that traces of handles read alike.
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_READ_FAULT 30L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_CANNOT_MAKE 82L
+#define ERROR_DISK_FULL 112L
+#define ERROR_MORE_DATA 234L
+#define ERROR_REGISTRY_CORRUPT 1015L
+
+#define FILE_ATTRIBUTE_DIRECTORY 0x10
+
+#define SEM_FAILCRITICALERRORS 0x0001
+#define SEM_NOOPENFILEERRORBOX 0x8000
+
+#define LOCALE_USER_DEFAULT 0x0400
+
+#define FO_MOVE 0x0001
+#define FO_COPY 0x0002
+#define FO_DELETE 0x0003
+#define FO_RENAME 0x0004
+#define FOF_SILENT 0x0004
+#define FOF_NOCONFIRMATION 0x0010
+#define FOF_ALLOWUNDO 0x0040
+#define FOF_NOCONFIRMMKDIR 0x0200
+#define FOF_NOERRORUI 0x0400
+#define FOF_NO_UI (FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_NOCONFIRMMKDIR)
+
+#define _SH_DENYRW 0x10
+
+// What a newline becomes in a text stream of the C library.
+inline constexpr char kTextLineEnd[] = "\n";
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+struct SHFILEOPSTRUCTW {
+    HWND hwnd;
+    UINT wFunc;
+    LPCWSTR pFrom;
+    LPCWSTR pTo;
+    FILEOP_FLAGS fFlags;
+    BOOL fAnyOperationsAborted;
+    void* hNameMappings;
+    LPCWSTR lpszProgressTitle;
+};
+using LPSHFILEOPSTRUCTW = SHFILEOPSTRUCTW*;
+
+// Registry (registry.cpp)
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult);
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                      LPBYTE lpData, LPDWORD lpcbData);
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData);
+LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
+LONG RegCloseKey(HKEY hKey);
+
+// Shell and path functions (shell.cpp)
+int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp);
+BOOL PathIsDirectoryW(LPCWSTR pszPath);
+int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
+
+// Process, profile, time and debugger output (kernel.cpp)
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+LPWSTR GetCommandLineW();
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+UINT SetErrorMode(UINT uMode);
+UINT GetErrorMode();
+UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, int nDefault,
+                           LPCWSTR lpFileName);
+DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                               LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
+void GetLocalTime(SYSTEMTIME* lpSystemTime);
+int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
+                   LPWSTR lpDateStr, int cchDate);
+int GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
+                   LPWSTR lpTimeStr, int cchTime);
+DWORD GetTickCount();
+void OutputDebugStringW(LPCWSTR lpOutputString);
+
+// C runtime functions of the Windows C library (crt.cpp)
+FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag);
+errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir,
+                      size_t dirSize, wchar_t* fname, size_t nameSize, wchar_t* ext,
+                      size_t extSize);
+errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir,
+                     const wchar_t* fname, const wchar_t* ext);
+int _wmkdir(const wchar_t* dirname);

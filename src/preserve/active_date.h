@@ -1,0 +1,13 @@
+// The product's ActiveDate registry value, carried across an installation through a backup key.
+#pragma once
+
+namespace carryover {
+
+// Copies the product's ActiveDate to the backup key. 0 when the copy was written.
+int BackupActiveDateTime();
+
+// Puts the backup copy into an empty product value and removes the copy. 0 when it was copied
+// back or nothing needed copying.
+int RestoreActiveDateTime();
+
+} // namespace carryover

@@ -1,0 +1,120 @@
+// Where composed lines go: the debugger, the log file (kept open, or appended line by line) or
+// the standard error stream. Failures here are never reported: the trace must not disturb the
+// work it describes.
+#include "trace/trace.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace carryover {
+
+namespace {
+
+enum Destination { None = 0, Debugger = 1, SharedFile = 2, AppendedFile = 3, StandardError = 4 };
+
+constexpr std::size_t kPathRoom = MAX_PATH;
+
+// The log file and standard error are byte streams; a character above U+00FF has no byte of its
+// own and is written as '?'.
+void WriteLine(std::FILE* stream, const wchar_t* line) {
+    char bytes[kTraceLineRoom];
+    std::size_t n = 0;
+    for (; line[n] && n + 1 < kTraceLineRoom; ++n)
+        bytes[n] = static_cast<unsigned>(line[n]) <= 0xFF ? static_cast<char>(line[n]) : '?';
+    bytes[n] = '\0';
+    std::fputs(bytes, stream);
+}
+
+std::FILE* OpenUnshared(const wchar_t* path, const wchar_t* mode) {
+    return _wfsopen(path, mode, _SH_DENYRW);
+}
+
+// A missing folder is made when its parent exists; deeper gaps are left alone.
+void MakeParentFolder(const wchar_t* path) {
+    wchar_t drive[kPathRoom] = {};
+    wchar_t folder[kPathRoom] = {};
+    _wsplitpath_s(path, drive, kPathRoom, folder, kPathRoom, nullptr, 0, nullptr, 0);
+    wchar_t parent[kPathRoom] = {};
+    _wmakepath_s(parent, kPathRoom, drive, folder, nullptr, nullptr);
+    _wmkdir(parent);
+}
+
+constinit TraceLog processTraceLog(ExecutableSettingsPath, true);
+
+void CloseProcessLogStream() { processTraceLog.CloseSharedLogStream(); }
+
+} // namespace
+
+TraceLog& ProcessTraceLog() { return processTraceLog; }
+
+LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush) {
+    LogStream stream;
+    stream.bFlush = flush;
+    wchar_t expanded[kPathRoom] = {};
+    DWORD needed = ExpandEnvironmentStringsW(path.c_str(), expanded, kPathRoom);
+    if (needed == 0 || needed > kPathRoom) // a path that does not fit is not guessed at
+        return stream;
+    errno = 0;
+    stream.pFile.reset(OpenUnshared(expanded, mode));
+    if (!stream.pFile && errno == ENOENT) {
+        MakeParentFolder(expanded);
+        stream.pFile.reset(OpenUnshared(expanded, mode));
+    }
+    return stream;
+}
+
+LogStream& TraceLog::SharedLogStream() {
+    if (!shared_.opened) {
+        shared_.opened = true;
+        const std::wstring& path = settings.LogFile();
+        bool flush = settings.Flush();
+        shared_.stream = OpenLogStream(path, L"w", flush);
+        if (closeAtExit_)
+            std::atexit(CloseProcessLogStream);
+    }
+    return shared_.stream;
+}
+
+void TraceLog::EmitTraceLine(const wchar_t* line) {
+    switch (settings.Destination()) {
+    case SharedFile: {
+        LogStream& stream = SharedLogStream();
+        if (!stream.pFile)
+            return;
+        WriteLine(stream.pFile.get(), line);
+        if (stream.bFlush)
+            std::fflush(stream.pFile.get());
+        return;
+    }
+    case AppendedFile: {
+        LogStream stream = OpenLogStream(settings.LogFile(), L"a", false);
+        if (stream.pFile)
+            WriteLine(stream.pFile.get(), line);
+        return;
+    }
+    case StandardError:
+        WriteLine(stderr, line);
+        return;
+    default:
+        return;
+    }
+}
+
+void TraceLog::Write(const TraceRecord& record, const wchar_t* format,
+                     std::span<const TraceArg> args) {
+    wchar_t line[kTraceLineRoom];
+    ComposeTraceLine(line, record, format, args);
+    if (settings.Destination() == Debugger)
+        OutputDebugStringW(line);
+    else
+        EmitTraceLine(line);
+}
+
+TraceScope::TraceScope(const wchar_t* name, const TraceRecord& scopeRecord)
+    : szName(name), record(scopeRecord) {
+    WriteTrace(record, L"ENTER %s", szName);
+}
+
+TraceScope::~TraceScope() { WriteTrace(record, L"LEAVE %s", szName); }
+
+} // namespace carryover

@@ -1,0 +1,137 @@
+// The trace log: the program's only account of its work. Call sites describe themselves with a
+// TraceRecord and write through WriteTrace; each operation brackets itself with a TraceScope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+#include "trace/format.h"
+#include "trace/settings.h"
+
+namespace carryover {
+
+enum TraceLevel : std::int32_t { ERR = 0, WRN = 1, INF = 2, TRC = 3 };
+
+struct TraceRecord {
+    const wchar_t* szFile;
+    std::int32_t nLine;
+    const wchar_t* szFunction;
+    const wchar_t* szContext;
+    TraceLevel nLevel;
+};
+
+// The stamp sources, replaceable so that a test can stop the clock.
+struct TraceClock {
+    void (*localTime)(SYSTEMTIME*);
+    DWORD (*tickCount)();
+};
+
+void LocalTimeNow(SYSTEMTIME* now);
+DWORD TickCountNow();
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct LogStream {
+    std::unique_ptr<std::FILE, FileCloser> pFile;
+    bool bFlush = false;
+};
+
+constexpr std::size_t kTraceLineRoom = 512;
+
+// Everything the trace log keeps for a process. The program uses one (ProcessTraceLog); tests
+// make their own so that each starts with nothing loaded.
+class TraceLog {
+  public:
+    constexpr explicit TraceLog(LogSettings::Locator locate = ExecutableSettingsPath,
+                                bool closeAtExit = false)
+        : settings(locate), clock{LocalTimeNow, TickCountNow}, closeAtExit_(closeAtExit) {}
+
+    bool Admits(TraceLevel level) {
+        return settings.Destination() != 0 && level <= settings.Level();
+    }
+    void Write(const TraceRecord& record, const wchar_t* format, std::span<const TraceArg> args);
+
+    // Composes the whole line into `line`; returns its length (newline included).
+    std::size_t ComposeTraceLine(wchar_t (&line)[kTraceLineRoom], const TraceRecord& record,
+                                 const wchar_t* format, std::span<const TraceArg> args);
+    void CloseSharedLogStream() { shared_.stream.pFile.reset(); }
+
+    LogSettings settings;
+    TraceClock clock;
+
+  private:
+    std::size_t TimePrefix(wchar_t* out, std::size_t room);
+    std::size_t RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room);
+    void EmitTraceLine(const wchar_t* line);
+    LogStream& SharedLogStream();
+
+    struct {
+        bool opened = false;
+        LogStream stream;
+    } shared_;
+    struct {
+        bool taken = false;
+        DWORD base = 0;
+    } timeBase_;
+    bool closeAtExit_;
+};
+
+TraceLog& ProcessTraceLog();
+
+LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush);
+
+template <class... Args>
+void WriteTrace(const TraceRecord& record, const wchar_t* format, const Args&... args) {
+    TraceLog& log = ProcessTraceLog();
+    if (!log.Admits(record.nLevel))
+        return;
+    const TraceArg packed[sizeof...(Args) + 1] = {TraceArg(args)...};
+    log.Write(record, format, std::span<const TraceArg>(packed, sizeof...(Args)));
+}
+
+// Writes "ENTER name" when made and "LEAVE name" when its operation ends, by any way out.
+class TraceScope {
+  public:
+    TraceScope(const wchar_t* name, const TraceRecord& record);
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+  private:
+    const wchar_t* szName;
+    TraceRecord record;
+};
+
+// The build records source names relative to the source root; a Windows build would show them
+// with backslashes, so both builds do.
+template <std::size_t N> struct SourceName {
+    wchar_t text[N];
+    constexpr SourceName(const char (&name)[N]) : text{} {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = name[i] == '/' ? L'\\' : static_cast<wchar_t>(name[i]);
+    }
+};
+
+} // namespace carryover
+
+#define CARRYOVER_SOURCE_NAME                                                                      \
+    ([]() -> const wchar_t* {                                                                      \
+        static constexpr ::carryover::SourceName kName(__FILE__);                                  \
+        return kName.text;                                                                         \
+    }())
+
+// A record for this call site inside operation `op` (a narrow literal such as "wmain").
+#define TRACE_RECORD(op, level)                                                                    \
+    ::carryover::TraceRecord{CARRYOVER_SOURCE_NAME, __LINE__, L" (" op L")", L"",                  \
+                             ::carryover::level}
+
+#define TRACE(op, level, ...) ::carryover::WriteTrace(TRACE_RECORD(op, level), __VA_ARGS__)
+
+#define TRACE_SCOPE(op) ::carryover::TraceScope traceScope(L"" op, TRACE_RECORD(op, TRC))
