@@ -132,6 +132,10 @@ template <std::size_t N> struct SourceName {
     ::carryover::TraceRecord{CARRYOVER_SOURCE_NAME, __LINE__, L" (" op L")", L"",                  \
                              ::carryover::level}
 
+// The same with the decoration as a value, for a step that several operations share.
+#define TRACE_RECORD_AT(decoration, level)                                                         \
+    ::carryover::TraceRecord{CARRYOVER_SOURCE_NAME, __LINE__, decoration, L"", ::carryover::level}
+
 #define TRACE(op, level, ...) ::carryover::WriteTrace(TRACE_RECORD(op, level), __VA_ARGS__)
 
 #define TRACE_SCOPE(op) ::carryover::TraceScope traceScope(L"" op, TRACE_RECORD(op, TRC))

@@ -80,7 +80,11 @@ using HWND = HWND__*;
 #define ERROR_MORE_DATA 234L
 #define ERROR_REGISTRY_CORRUPT 1015L
 
+#define FILE_ATTRIBUTE_READONLY 0x01
 #define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_NORMAL 0x80
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
+#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(-1))
 
 #define SEM_FAILCRITICALERRORS 0x0001
 #define SEM_NOOPENFILEERRORBOX 0x8000
@@ -114,6 +118,38 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+using HANDLE = void*;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard };
+
 struct SHFILEOPSTRUCTW {
     HWND hwnd;
     UINT wFunc;
@@ -140,6 +176,14 @@ LONG RegCloseKey(HKEY hKey);
 int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp);
 BOOL PathIsDirectoryW(LPCWSTR pszPath);
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
+
+// Folder listing and file attributes (find.cpp). A search pattern is a folder path followed by
+// "\\*"; any other pattern names one entry.
+HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData);
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                          void* lpFileInformation);
 
 // Process, profile, time and debugger output (kernel.cpp)
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);

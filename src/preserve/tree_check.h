@@ -1,0 +1,14 @@
+// Whether a folder copy is complete. The shell's own result is not enough: a result of 0 can hide
+// a cancelled operation, and some shells report 0 for a folder copy that did nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace carryover {
+
+// The first path under `source` (the folder itself included) that `copy` lacks, or holds as
+// another kind of entry or, for a file, with another size; nothing when the copy is complete.
+std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy);
+
+} // namespace carryover
