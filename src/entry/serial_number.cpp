@@ -10,7 +10,7 @@ namespace {
 
 constexpr const wchar_t* kProductKey = L"SOFTWARE\\NORVAKE\\DAXO";
 constexpr std::wstring_view kZivido = L"\\Zivido";
-constexpr DWORD kReadBytes = 1024;     // half of the buffer: the text always ends inside it
+constexpr DWORD kReadBytes = 1024; // half of the buffer: the text always ends inside it
 constexpr std::size_t kBufferUnits = 1024;
 
 } // namespace

@@ -6,14 +6,18 @@ CWinApp* theApp = nullptr;
 
 } // namespace
 
-CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pszAppName(lpszAppName) { theApp = this; }
+CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pszAppName(lpszAppName) {
+    theApp = this;
+}
 
 CWinApp::~CWinApp() {
     if (theApp == this)
         theApp = nullptr;
 }
 
-CWinApp* AfxGetApp() { return theApp; }
+CWinApp* AfxGetApp() {
+    return theApp;
+}
 
 BOOL AfxWinInit(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
     CWinApp* app = AfxGetApp();

@@ -5,8 +5,7 @@
 
 class FindHandle {
   public:
-    FindHandle(LPCWSTR pattern, WIN32_FIND_DATAW& entry)
-        : hFind(FindFirstFileW(pattern, &entry)) {}
+    FindHandle(LPCWSTR pattern, WIN32_FIND_DATAW& entry) : hFind(FindFirstFileW(pattern, &entry)) {}
     ~FindHandle() {
         if (hFind != INVALID_HANDLE_VALUE)
             FindClose(hFind);

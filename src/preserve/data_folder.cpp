@@ -75,8 +75,8 @@ bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo)
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
     TRACE_SCOPE("BackupDataAtInstallBegin");
     PathList szFrom, szTo;
-    std::optional<bool> olderBackup = TestFolders(kBackupSite, szFrom, szTo, strSource,
-                                                  strDestination);
+    std::optional<bool> olderBackup =
+        TestFolders(kBackupSite, szFrom, szTo, strSource, strDestination);
     if (!olderBackup)
         return 1;
     bool deleted = !*olderBackup || FileOp(FO_DELETE, szTo, nullptr);
@@ -87,8 +87,8 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
 int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination) {
     TRACE_SCOPE("RestoreDataAtInstallEnd");
     PathList szFrom, szTo;
-    std::optional<bool> dataFolderLeft = TestFolders(kRestoreSite, szFrom, szTo, strSource,
-                                                     strDestination);
+    std::optional<bool> dataFolderLeft =
+        TestFolders(kRestoreSite, szFrom, szTo, strSource, strDestination);
     if (!dataFolderLeft)
         return 1;
     if (!*dataFolderLeft && !CopyTree(kRestoreSite, szFrom, szTo)) {

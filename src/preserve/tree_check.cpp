@@ -14,8 +14,12 @@ struct Entry {
     unsigned long long size = 0;
 };
 
-bool IsFolder(DWORD attributes) { return attributes & FILE_ATTRIBUTE_DIRECTORY; }
-bool IsLink(DWORD attributes) { return attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
+bool IsFolder(DWORD attributes) {
+    return attributes & FILE_ATTRIBUTE_DIRECTORY;
+}
+bool IsLink(DWORD attributes) {
+    return attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+}
 
 unsigned long long Size(DWORD high, DWORD low) {
     return (static_cast<unsigned long long>(high) << 32) | low;

@@ -126,7 +126,9 @@ void PutArgument(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) 
     }
 }
 
-bool IsKnownConversion(wchar_t type) { return type && std::wcschr(L"sdiuxXc", type); }
+bool IsKnownConversion(wchar_t type) {
+    return type && std::wcschr(L"sdiuxXc", type);
+}
 
 } // namespace
 

@@ -10,7 +10,9 @@ namespace {
 constexpr const wchar_t* kLevelNames[] = {L"ERR", L"WRN", L"INF", L"TRC"};
 constexpr std::size_t kLastTextPosition = kTraceLineRoom - 2; // where a cut line's newline goes
 
-std::size_t Written(int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
+std::size_t Written(int count) {
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
 
 // Cut output counts as what fits: the room less its terminator.
 std::size_t Fitted(int count, std::size_t room) {
@@ -24,8 +26,12 @@ const wchar_t* BareFileName(const wchar_t* path) {
 
 } // namespace
 
-void LocalTimeNow(SYSTEMTIME* now) { GetLocalTime(now); }
-DWORD TickCountNow() { return GetTickCount(); }
+void LocalTimeNow(SYSTEMTIME* now) {
+    GetLocalTime(now);
+}
+DWORD TickCountNow() {
+    return GetTickCount();
+}
 
 std::size_t TraceLog::TimePrefix(wchar_t* out, std::size_t room) {
     int format = settings.TimeDateFormat();
@@ -52,8 +58,8 @@ std::size_t TraceLog::TimePrefix(wchar_t* out, std::size_t room) {
                                      static_cast<int>(room - length)) -
                       1);
     const TraceArg millis[] = {now.wMilliseconds};
-    return length + Fitted(FormatText(out + length, room - length, L".%03d: ", millis),
-                           room - length);
+    return length +
+           Fitted(FormatText(out + length, room - length, L".%03d: ", millis), room - length);
 }
 
 std::size_t TraceLog::RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room) {

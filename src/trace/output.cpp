@@ -41,11 +41,15 @@ void MakeParentFolder(const wchar_t* path) {
 
 constinit TraceLog processTraceLog(ExecutableSettingsPath, true);
 
-void CloseProcessLogStream() { processTraceLog.CloseSharedLogStream(); }
+void CloseProcessLogStream() {
+    processTraceLog.CloseSharedLogStream();
+}
 
 } // namespace
 
-TraceLog& ProcessTraceLog() { return processTraceLog; }
+TraceLog& ProcessTraceLog() {
+    return processTraceLog;
+}
 
 LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush) {
     LogStream stream;
@@ -115,6 +119,8 @@ TraceScope::TraceScope(const wchar_t* name, const TraceRecord& scopeRecord)
     WriteTrace(record, L"ENTER %s", szName);
 }
 
-TraceScope::~TraceScope() { WriteTrace(record, L"LEAVE %s", szName); }
+TraceScope::~TraceScope() {
+    WriteTrace(record, L"LEAVE %s", szName);
+}
 
 } // namespace carryover

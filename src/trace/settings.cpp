@@ -41,9 +41,13 @@ int LogSettings::ReadInteger(Kept<int>& kept, const wchar_t* key, int fallback, 
     return kept.value;
 }
 
-int LogSettings::LoadDestination() { return ReadInteger(destination_, L"Destination", 2, 4); }
+int LogSettings::LoadDestination() {
+    return ReadInteger(destination_, L"Destination", 2, 4);
+}
 
-int LogSettings::LoadLevel() { return ReadInteger(level_, L"Level", 0, 3); }
+int LogSettings::LoadLevel() {
+    return ReadInteger(level_, L"Level", 0, 3);
+}
 
 int LogSettings::SourceFileFormat() {
     return sourceFileFormat_.loaded ? sourceFileFormat_.value

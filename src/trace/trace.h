@@ -129,12 +129,15 @@ template <std::size_t N> struct SourceName {
 
 // A record for this call site inside operation `op` (a narrow literal such as "wmain").
 #define TRACE_RECORD(op, level)                                                                    \
-    ::carryover::TraceRecord{CARRYOVER_SOURCE_NAME, __LINE__, L" (" op L")", L"",                  \
-                             ::carryover::level}
+    ::carryover::TraceRecord {                                                                     \
+        CARRYOVER_SOURCE_NAME, __LINE__, L" (" op L")", L"", ::carryover::level                    \
+    }
 
 // The same with the decoration as a value, for a step that several operations share.
 #define TRACE_RECORD_AT(decoration, level)                                                         \
-    ::carryover::TraceRecord{CARRYOVER_SOURCE_NAME, __LINE__, decoration, L"", ::carryover::level}
+    ::carryover::TraceRecord {                                                                     \
+        CARRYOVER_SOURCE_NAME, __LINE__, decoration, L"", ::carryover::level                       \
+    }
 
 #define TRACE(op, level, ...) ::carryover::WriteTrace(TRACE_RECORD(op, level), __VA_ARGS__)
 

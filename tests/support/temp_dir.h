@@ -14,8 +14,8 @@ class TempDir {
         static std::atomic<int> counter{0};
         auto base = std::filesystem::temp_directory_path();
         for (;;) {
-            path_ = base / ("carryover-test-" + std::to_string(Stamp()) + "-" +
-                            std::to_string(counter++));
+            path_ = base /
+                    ("carryover-test-" + std::to_string(Stamp()) + "-" + std::to_string(counter++));
             if (std::filesystem::create_directory(path_))
                 break;
         }
@@ -32,8 +32,8 @@ class TempDir {
 
   private:
     static long long Stamp() {
-        return static_cast<long long>(
-            std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+        return static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count() %
+                                      1000000007);
     }
     std::filesystem::path path_;
 };

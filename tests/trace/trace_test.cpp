@@ -11,12 +11,18 @@ namespace {
 
 std::wstring iniPath; // where the TraceLog under test finds its settings
 
-std::wstring LocateTestIni() { return iniPath; }
+std::wstring LocateTestIni() {
+    return iniPath;
+}
 
 SYSTEMTIME fixedTime{2026, 12, 2, 15, 4, 5, 6, 7};
 DWORD fixedTick = 0;
-void FixedLocalTime(SYSTEMTIME* now) { *now = fixedTime; }
-DWORD FixedTick() { return fixedTick; }
+void FixedLocalTime(SYSTEMTIME* now) {
+    *now = fixedTime;
+}
+DWORD FixedTick() {
+    return fixedTick;
+}
 
 constexpr TraceRecord kSite{L"src\\entry\\main.cpp", 42, L" (wmain)", L"", TRC};
 
@@ -96,7 +102,8 @@ TEST_F(TraceLogTest, LineLayoutForEachStampAndSourceFormat) {
 TEST_F(TraceLogTest, BareSourceNameWithoutBackslashIsWrittenWhole) {
     Settings("TimeDateFormat=0\n");
     TraceRecord record{L"main.cpp", 7, L" (FileOp)", L"", ERR};
-    EXPECT_EQ(Compose(record, L"Error Code: 0x%x", {1}), L"main.cpp(7):  [ERR] (FileOp): Error Code: 0x1\n");
+    EXPECT_EQ(Compose(record, L"Error Code: 0x%x", {1}),
+              L"main.cpp(7):  [ERR] (FileOp): Error Code: 0x1\n");
 }
 
 TEST_F(TraceLogTest, ElapsedStampCountsFromTheFirstStampedLine) {
@@ -142,8 +149,8 @@ TEST_F(TraceLogTest, OutOfRangeValuesTakeTheirFallback) {
     } const cases[] = {
         {"Level=5\nDestination=7\nSourceFileFormat=2\nTimeDateFormat=9\nFlush=2\n", 0, 2, 0, 1,
          false},
-        {"Level=-1\nDestination=-1\nSourceFileFormat=-1\nTimeDateFormat=-1\nFlush=-1\n", 0, 2, 0,
-         1, false},
+        {"Level=-1\nDestination=-1\nSourceFileFormat=-1\nTimeDateFormat=-1\nFlush=-1\n", 0, 2, 0, 1,
+         false},
         {"Level=3\nDestination=4\nSourceFileFormat=1\nTimeDateFormat=3\nFlush=1\n", 3, 4, 1, 3,
          true},
         {"Level=0\nDestination=0\nSourceFileFormat=0\nTimeDateFormat=0\nFlush=0\n", 0, 0, 0, 0,

@@ -23,7 +23,7 @@ struct FindState {
 
 DWORD Attributes(const std::string& hostPath, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
-        struct stat target{};
+        struct stat target {};
         bool folder = stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
@@ -33,16 +33,16 @@ DWORD Attributes(const std::string& hostPath, const struct stat& st) {
 }
 
 template <class Info> bool Describe(const std::string& hostPath, Info& info) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(hostPath.c_str(), &st) != 0)
         return false;
     info.dwFileAttributes = Attributes(hostPath, st);
     auto size = static_cast<std::uint64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
     info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     info.nFileSizeLow = static_cast<DWORD>(size);
-    std::uint64_t ticks = (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) *
-                              10000000ull +
-                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
+    std::uint64_t ticks =
+        (static_cast<std::uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+        static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
     info.ftLastWriteTime = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     return true;
 }

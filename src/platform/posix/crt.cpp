@@ -1,0 +1,219 @@
+// The few functions of the Windows C library the program calls, over the host's own.
+#include "platform/posix/machine.h"
+#include "platform/posix/winapi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+using carryover::posix::HostPath;
+
+// ---- _wfsopen -------------------------------------------------------------------------------
+
+namespace {
+
+// Owns a descriptor until a stream takes it over; closing keeps the errno of the failure.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ < 0)
+            return;
+        int saved = errno;
+        close(fd_);
+        errno = saved;
+    }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+struct OpenMode {
+    int flags;
+    const char* stream;
+    bool truncate;
+};
+
+// "r", "w" or "a", optionally updating with '+'; 'b' and 't' mean nothing on Linux.
+std::optional<OpenMode> ParseMode(std::wstring_view mode) {
+    if (mode.empty())
+        return std::nullopt;
+    bool update = mode.find(L'+') != std::wstring_view::npos;
+    int writing = (update ? O_RDWR : O_WRONLY) | O_CREAT;
+    switch (mode[0]) {
+    case L'r':
+        return OpenMode{update ? O_RDWR : O_RDONLY, update ? "r+" : "r", false};
+    case L'w':
+        return OpenMode{writing, update ? "w+" : "w", true};
+    case L'a':
+        return OpenMode{writing | O_APPEND, update ? "a+" : "a", false};
+    default:
+        return std::nullopt;
+    }
+}
+
+// Windows refuses a file another handle has open without sharing; here another holder of the
+// lock refuses it. Only openers that lock are kept out, which is all this program needs.
+bool LockedForUs(int fd, int shflag) {
+    if (shflag != _SH_DENYRW || flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK)
+        errno = EACCES;
+    return false;
+}
+
+} // namespace
+
+// "w" empties the file only once the lock is ours, so a refused open leaves the holder's data
+// alone. The lock goes with the open file, so fclose releases it.
+FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag) {
+    std::optional<OpenMode> open = filename && mode ? ParseMode(mode) : std::nullopt;
+    if (!open || !*filename) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Descriptor fd(::open(HostPath(filename).c_str(), open->flags | O_CLOEXEC, 0644));
+    if (!fd) {
+        if (errno == EISDIR)
+            errno = EACCES; // Windows' answer for a folder
+        return nullptr;
+    }
+    if (!LockedForUs(fd.get(), shflag) || (open->truncate && ftruncate(fd.get(), 0) != 0))
+        return nullptr;
+    FILE* stream = fdopen(fd.get(), open->stream);
+    if (stream)
+        fd.release();
+    return stream;
+}
+
+// ---- _wsplitpath_s and _wmakepath_s ---------------------------------------------------------
+
+namespace {
+
+struct Component {
+    wchar_t* buffer;
+    size_t size;
+    std::wstring_view text;
+};
+
+bool Fits(const Component& part) {
+    return !part.buffer || part.text.size() < part.size;
+}
+
+bool Consistent(const Component& part) {
+    return (part.buffer == nullptr) == (part.size == 0);
+}
+
+void Store(const Component& part, std::wstring_view text) {
+    if (!part.buffer)
+        return;
+    std::copy(text.begin(), text.end(), part.buffer);
+    part.buffer[text.size()] = L'\0';
+}
+
+// The CRT leaves every output empty when it fails.
+errno_t Failed(std::span<const Component> parts, errno_t error) {
+    for (const Component& part : parts)
+        if (part.buffer && part.size > 0)
+            Store(part, {});
+    errno = error;
+    return error;
+}
+
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+std::wstring_view TakeFront(std::wstring_view& rest, size_t count) {
+    std::wstring_view front = rest.substr(0, count);
+    rest.remove_prefix(front.size());
+    return front;
+}
+
+} // namespace
+
+errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir,
+                      size_t dirSize, wchar_t* fname, size_t nameSize, wchar_t* ext,
+                      size_t extSize) {
+    std::wstring_view rest = path ? path : L"";
+    Component parts[] = {
+        {drive, driveSize, {}}, {dir, dirSize, {}}, {fname, nameSize, {}}, {ext, extSize, {}}};
+    auto& [driveP, dirP, nameP, extP] = parts;
+    if (!path || !std::all_of(std::begin(parts), std::end(parts), Consistent))
+        return Failed(parts, EINVAL);
+
+    driveP.text = TakeFront(rest, rest.size() >= 2 && rest[1] == L':' ? 2 : 0);
+    size_t separator = rest.find_last_of(L"\\/");
+    dirP.text = TakeFront(rest, separator == std::wstring_view::npos ? 0 : separator + 1);
+    nameP.text = TakeFront(rest, rest.rfind(L'.'));
+    extP.text = rest;
+
+    if (!std::all_of(std::begin(parts), std::end(parts), Fits))
+        return Failed(parts, ERANGE);
+    for (const Component& part : parts)
+        Store(part, part.text);
+    return 0;
+}
+
+namespace {
+
+std::wstring JoinedPath(const wchar_t* drive, const wchar_t* dir, const wchar_t* fname,
+                        const wchar_t* ext) {
+    std::wstring path;
+    if (drive && *drive) {
+        path += drive;
+        if (!drive[1])
+            path += L':';
+    }
+    if (dir && *dir) {
+        path += dir;
+        if (!IsSeparator(path.back()))
+            path += L'\\';
+    }
+    if (fname)
+        path += fname;
+    if (ext && *ext) {
+        if (*ext != L'.')
+            path += L'.';
+        path += ext;
+    }
+    return path;
+}
+
+} // namespace
+
+errno_t _wmakepath_s(wchar_t* path, size_t size, const wchar_t* drive, const wchar_t* dir,
+                     const wchar_t* fname, const wchar_t* ext) {
+    if (!path || size == 0)
+        return errno = EINVAL;
+    std::wstring joined = JoinedPath(drive, dir, fname, ext);
+    Component whole{path, size, joined};
+    if (!Fits(whole))
+        return Failed({&whole, 1}, ERANGE);
+    Store(whole, joined);
+    return 0;
+}
+
+// ---- _wmkdir --------------------------------------------------------------------------------
+
+int _wmkdir(const wchar_t* dirname) {
+    if (!dirname) {
+        errno = EINVAL;
+        return -1;
+    }
+    return mkdir(HostPath(dirname).c_str(), 0777) == 0 ? 0 : -1;
+}

@@ -1,0 +1,489 @@
+// Folder copy and delete, the directory test and the one string formatter the program uses.
+// Trees are walked through directory descriptors (openat and friends), never through a link:
+// a link inside a tree is copied or removed as the link itself, so neither operation can reach
+// outside the tree it was given.
+#include "platform/posix/machine.h"
+#include "platform/posix/winapi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using carryover::posix::HostPath;
+
+// The shell's own code for a copy whose destination lies inside its source.
+constexpr DWORD kDestinationInsideSource = 0x76;
+
+// Windows' wsprintf never writes more than this many characters, terminator included.
+constexpr size_t kFormatLimit = 1024;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        Fd(std::move(other)).Swap(*this);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void Swap(Fd& other) noexcept { std::swap(fd_, other.fd_); }
+    // Closing reports delayed write errors of some file systems (NFS), so the copy checks it.
+    bool Close() { return close(release()) == 0; }
+
+  private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// SIGXFSZ would kill the process when a file outgrows RLIMIT_FSIZE; ignored, the write fails
+// with EFBIG and the operation reports it.
+class IgnoredSignal {
+  public:
+    explicit IgnoredSignal(int signal) : signal_(signal) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal_, &ignore, &saved_);
+    }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+    ~IgnoredSignal() { sigaction(signal_, &saved_, nullptr); }
+
+  private:
+    int signal_;
+    struct sigaction saved_ {};
+};
+
+DWORD Win32Error(int err) {
+    switch (err) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_WRITE_FAULT;
+    }
+}
+
+// A destination entry that could not be created: lack of room or rights says so, anything else
+// (a file where a folder must go, a missing parent) means the entry cannot be made there.
+DWORD MakeError(int err) {
+    DWORD error = Win32Error(err);
+    return error == ERROR_ACCESS_DENIED || error == ERROR_DISK_FULL ? error : ERROR_CANNOT_MAKE;
+}
+
+DWORD ErrnoUnless(bool ok) {
+    return ok ? ERROR_SUCCESS : Win32Error(errno);
+}
+
+// ---- Paths ----
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The paths of a list ended by an empty string, as host paths.
+std::vector<std::string> HostPaths(LPCWSTR list) {
+    std::vector<std::string> paths;
+    for (LPCWSTR path = list; path && *path; path += std::wcslen(path) + 1)
+        paths.push_back(WithoutTrailingSlashes(HostPath(path)));
+    return paths;
+}
+
+struct SplitPath {
+    std::string parent;
+    std::string name;
+};
+
+SplitPath Split(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder holding `path`, opened for the *at calls on its entries.
+Fd OpenParent(const std::string& path) {
+    return Fd(open(Split(path).parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Creates `path` and every missing folder above it, as mkdir -p does.
+DWORD MakeDirectories(const std::string& path) {
+    for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1))
+        if (mkdir(path.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST)
+            return MakeError(errno);
+    if (mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && IsDirectory(path)))
+        return MakeError(errno == EEXIST ? ENOTDIR : errno);
+    return ERROR_SUCCESS;
+}
+
+// True when the nearest existing folder at or above `path` is `tree` or lies inside it.
+bool LiesWithin(std::string path, const struct stat& tree) {
+    while (!IsDirectory(path) && Split(path).parent != path)
+        path = Split(path).parent;
+    Fd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {};
+    while (dir && fstat(dir.get(), &here) == 0) {
+        if (SameFile(here, tree))
+            return true;
+        Fd up(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!up || fstat(up.get(), &above) != 0 || SameFile(above, here))
+            return false;
+        dir = std::move(up);
+    }
+    return false;
+}
+
+// ---- Walking a folder ----
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Opens a folder for listing; a link in its place is not followed.
+DirStream OpenDirectory(int parent, const char* name) {
+    Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    DirStream dir(fdopendir(fd.get()));
+    if (dir)
+        fd.release();
+    return dir;
+}
+
+// Calls visit(name) for each entry of `dir`; stops at the first failure and returns it.
+template <class Visit> DWORD ForEachEntry(DIR* dir, Visit visit) {
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (IsDotOrDotDot(entry->d_name))
+            continue;
+        if (DWORD error = visit(entry->d_name))
+            return error;
+        errno = 0;
+    }
+    return Win32Error(errno);
+}
+
+// ---- Copy ----
+
+DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName);
+
+DWORD SetModeAndTimes(int fd, const struct stat& st) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ErrnoUnless(fchmod(fd, st.st_mode & 07777) == 0 && futimens(fd, times) == 0);
+}
+
+bool Clone(int in, int out) {
+#ifdef FICLONE
+    return ioctl(out, FICLONE, in) == 0;
+#else
+    return false;
+#endif
+}
+
+// The plain way, for file systems that offer no in-kernel copy between these two files.
+DWORD ReadWriteCopy(int in, int out) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got == 0)
+            return ERROR_SUCCESS;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Win32Error(errno);
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, buffer.data() + done, got - done);
+            if (put < 0 && errno != EINTR)
+                return Win32Error(errno);
+            done += put > 0 ? put : 0;
+        }
+    }
+}
+
+bool LacksCopyRange(int err) {
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// Copies from both files' current offsets to the end, inside the kernel where it can.
+DWORD CopyContents(int in, int out) {
+    if (Clone(in, out))
+        return ERROR_SUCCESS;
+    for (;;) {
+        ssize_t copied = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+        if (copied == 0)
+            return ERROR_SUCCESS;
+        if (copied > 0 || errno == EINTR)
+            continue;
+        return LacksCopyRange(errno) ? ReadWriteCopy(in, out) : Win32Error(errno);
+    }
+}
+
+DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* dstName,
+               const struct stat& st) {
+    Fd in(openat(srcParent, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in)
+        return Win32Error(errno);
+    Fd out(openat(dstParent, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR));
+    if (!out)
+        return MakeError(errno);
+    if (DWORD error = CopyContents(in.get(), out.get()))
+        return error;
+    if (DWORD error = SetModeAndTimes(out.get(), st))
+        return error;
+    return ErrnoUnless(out.Close());
+}
+
+bool ReadLink(int parent, const char* name, const struct stat& st, std::string& target) {
+    target.resize(st.st_size > 0 ? st.st_size + 1 : 256);
+    for (;;) {
+        ssize_t length = readlinkat(parent, name, target.data(), target.size());
+        if (length < 0)
+            return false;
+        if (static_cast<size_t>(length) < target.size()) {
+            target.resize(length);
+            return true;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// A link already at the destination (a copy into an earlier copy) is replaced.
+bool MakeLink(const std::string& target, int dstParent, const char* dstName) {
+    if (symlinkat(target.c_str(), dstParent, dstName) == 0)
+        return true;
+    return errno == EEXIST && unlinkat(dstParent, dstName, 0) == 0 &&
+           symlinkat(target.c_str(), dstParent, dstName) == 0;
+}
+
+DWORD CopyLink(int srcParent, const char* srcName, int dstParent, const char* dstName,
+               const struct stat& st) {
+    std::string target;
+    if (!ReadLink(srcParent, srcName, st, target))
+        return Win32Error(errno);
+    if (!MakeLink(target, dstParent, dstName))
+        return MakeError(errno);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ErrnoUnless(utimensat(dstParent, dstName, times, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+// The folder's own times are set last, as copying its entries changes them.
+DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const char* dstName,
+                    const struct stat& st) {
+    DirStream source = OpenDirectory(srcParent, srcName);
+    if (!source)
+        return Win32Error(errno);
+    if (mkdirat(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
+        return MakeError(errno);
+    DirStream copy = OpenDirectory(dstParent, dstName);
+    if (!copy)
+        return MakeError(errno);
+    const int from = dirfd(source.get());
+    const int to = dirfd(copy.get());
+    if (DWORD error = ForEachEntry(
+            source.get(), [&](const char* name) { return CopyEntry(from, name, to, name); }))
+        return error;
+    return SetModeAndTimes(to, st);
+}
+
+DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName) {
+    struct stat st {};
+    if (fstatat(srcParent, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Win32Error(errno);
+    if (S_ISDIR(st.st_mode))
+        return CopyDirectory(srcParent, srcName, dstParent, dstName, st);
+    if (S_ISREG(st.st_mode))
+        return CopyFile(srcParent, srcName, dstParent, dstName, st);
+    if (S_ISLNK(st.st_mode))
+        return CopyLink(srcParent, srcName, dstParent, dstName, st);
+    return ERROR_ACCESS_DENIED; // a device, pipe or socket has no counterpart to carry over
+}
+
+// An existing folder as destination receives the source inside it, under the source's name.
+DWORD CopyOne(const std::string& source, std::string destination) {
+    struct stat st {};
+    if (lstat(source.c_str(), &st) != 0)
+        return Win32Error(errno);
+    if (IsDirectory(destination))
+        destination += "/" + Split(source).name;
+    if (S_ISDIR(st.st_mode) && LiesWithin(destination, st))
+        return kDestinationInsideSource;
+    if (DWORD error = MakeDirectories(Split(destination).parent))
+        return error;
+    Fd srcParent = OpenParent(source);
+    if (!srcParent)
+        return Win32Error(errno);
+    Fd dstParent = OpenParent(destination);
+    if (!dstParent)
+        return MakeError(errno);
+    return CopyEntry(srcParent.get(), Split(source).name.c_str(), dstParent.get(),
+                     Split(destination).name.c_str());
+}
+
+// Several sources all land inside the destination folder, which is made when missing.
+DWORD Copy(const std::vector<std::string>& sources, LPCWSTR to) {
+    std::vector<std::string> destinations = HostPaths(to);
+    if (destinations.empty())
+        return ERROR_INVALID_PARAMETER;
+    if (sources.size() > 1)
+        if (DWORD error = MakeDirectories(destinations.front()))
+            return error;
+    IgnoredSignal fileSizeLimit(SIGXFSZ);
+    for (const std::string& source : sources)
+        if (DWORD error = CopyOne(source, destinations.front()))
+            return error;
+    return ERROR_SUCCESS;
+}
+
+// ---- Delete ----
+
+DWORD RemoveEntry(int parent, const char* name);
+
+// A read-only folder is emptied all the same, as Windows ignores that attribute on folders.
+void LetOwnerEmpty(int dir) {
+    struct stat st {};
+    if (fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+        fchmod(dir, st.st_mode | S_IRWXU);
+}
+
+DWORD EmptyDirectory(int parent, const char* name) {
+    DirStream dir = OpenDirectory(parent, name);
+    if (!dir)
+        return Win32Error(errno);
+    const int fd = dirfd(dir.get());
+    LetOwnerEmpty(fd);
+    return ForEachEntry(dir.get(), [fd](const char* entry) { return RemoveEntry(fd, entry); });
+}
+
+// Unlinking first spares a stat for every file; only folders (EISDIR) need emptying.
+DWORD RemoveEntry(int parent, const char* name) {
+    if (unlinkat(parent, name, 0) == 0)
+        return ERROR_SUCCESS;
+    if (errno != EISDIR)
+        return Win32Error(errno);
+    if (DWORD error = EmptyDirectory(parent, name))
+        return error;
+    return ErrnoUnless(unlinkat(parent, name, AT_REMOVEDIR) == 0);
+}
+
+DWORD DeleteOne(const std::string& path) {
+    Fd parent = OpenParent(path);
+    if (!parent)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
+    return RemoveEntry(parent.get(), Split(path).name.c_str());
+}
+
+DWORD Delete(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        if (DWORD error = DeleteOne(path))
+            return error;
+    return ERROR_SUCCESS;
+}
+
+// ---- wsprintf ----
+
+// Appends what fits below the limit; the terminator always keeps its place.
+void Append(std::wstring& out, std::wstring_view text) {
+    out.append(text.substr(0, kFormatLimit - 1 - std::min(out.size(), kFormatLimit - 1)));
+}
+
+std::wstring Format(LPCWSTR format, va_list args) {
+    std::wstring out;
+    for (LPCWSTR p = format; *p; ++p) {
+        if (p[0] == L'%' && p[1] == L's') {
+            LPCWSTR text = va_arg(args, LPCWSTR);
+            Append(out, text ? text : L"(null)");
+            ++p;
+        } else if (p[0] == L'%' && p[1] == L'%') {
+            Append(out, L"%");
+            ++p;
+        } else {
+            Append(out, std::wstring_view(p, 1));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp) {
+    if (!lpFileOp)
+        return ERROR_INVALID_PARAMETER;
+    lpFileOp->fAnyOperationsAborted = FALSE; // nobody is asked, so nobody cancels
+    std::vector<std::string> sources = HostPaths(lpFileOp->pFrom);
+    if (sources.empty())
+        return ERROR_INVALID_PARAMETER;
+    switch (lpFileOp->wFunc) {
+    case FO_COPY:
+        return static_cast<int>(Copy(sources, lpFileOp->pTo));
+    case FO_DELETE:
+        return static_cast<int>(Delete(sources));
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+BOOL PathIsDirectoryW(LPCWSTR pszPath) {
+    return pszPath && IsDirectory(HostPath(pszPath)) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+}
+
+int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = Format(format, args);
+    va_end(args);
+    text.copy(buffer, text.size());
+    buffer[text.size()] = L'\0';
+    return static_cast<int>(text.size());
+}

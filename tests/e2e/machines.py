@@ -1,0 +1,208 @@
+"""The two machines the real executables run on: the native build over a stand-in machine folder,
+and the Windows build under Wine. Both offer the same calls, so one table of scenarios runs on
+both."""
+
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import subprocess
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PRODUCT_KEY = r"SOFTWARE\NORVAKE\DAXO"
+BACKUP_KEY = r"SOFTWARE\NORVAKE\CreateKey"
+INSTALL_FOLDER = r"C:\Program Files\NORVAKE\DAXO"
+BACKUP_ROOT = r"C:\ProgramData"
+TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
+
+
+def reg_file(keys):
+    """Registry export text: {sub-key: {name: value}}; a value is a str (REG_SZ with its
+    terminator), ("hex", type, bytes) or ("dword", n)."""
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, values in keys.items():
+        lines.append(f"[HKEY_LOCAL_MACHINE\\{key}]")
+        for name, value in values.items():
+            lines.append(f'"{name}"={reg_data(value)}')
+        lines.append("")
+    return "\r\n".join(lines) + "\r\n"
+
+
+def reg_data(value):
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if value[0] == "dword":
+        return f"dword:{value[1]:08x}"
+    _, kind, data = value
+    return f"hex({kind}):" + ",".join(f"{b:02x}" for b in data)
+
+
+def parse_trace(text):
+    """(level, operation, message) of each line; the stamp and source position are dropped."""
+    records = []
+    for line in text.splitlines():
+        match = TRACE_LINE.match(line)
+        assert match, f"not a trace line: {line!r}"
+        records.append((match.group(4), match.group(5), match.group(6)))
+    return records
+
+
+class Machine:
+    """What a scenario needs of a machine; subclasses say where things live."""
+
+    build = None
+
+    def __init__(self, work):
+        self.work = pathlib.Path(work)
+        self.bin = self.work / "bin"
+
+    # paths -------------------------------------------------------------
+    def path(self, windows_path):
+        drive, rest = windows_path[0].upper(), windows_path[3:]
+        return self.drive_root(drive).joinpath(*[p for p in rest.split("\\") if p])
+
+    def data_folder(self, serial):
+        return self.path(INSTALL_FOLDER + "\\" + serial)
+
+    def backup_folder(self, serial):
+        return self.path(BACKUP_ROOT + "\\" + serial)
+
+    # settings and log ----------------------------------------------------
+    def settings(self, text):
+        ini = self.bin / "DbgLog.ini"
+        if text is None:
+            ini.unlink(missing_ok=True)
+        else:
+            ini.write_text("[LOG]\r\n" + text)
+
+    def read_log(self, windows_path):
+        raw = self.path(windows_path).read_bytes().decode("latin-1")
+        return raw.replace(self.line_end, "\n")
+
+
+class NativeMachine(Machine):
+    build = "native"
+    line_end = "\n"
+
+    def __init__(self, work):
+        super().__init__(work)
+        self.root = self.work / "machine"
+        self.bin.mkdir(parents=True)
+        shutil.copy(ROOT / "build/native/carryover", self.bin)
+        self.reset()
+
+    def drive_root(self, drive):
+        return self.root / drive
+
+    def reset(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        (self.root / "C").mkdir(parents=True)
+
+    def seed_registry(self, keys):
+        (self.root / "registry.reg").write_text(reg_file(keys), encoding="utf-8")
+
+    def env(self):
+        env = dict(os.environ, CARRYOVER_ROOT=str(self.root), HOME=str(self.work))
+        for name in ("LocalAppData", "LOCALAPPDATA"):
+            env.pop(name, None)
+        return env
+
+    def run(self, *args, **kwargs):
+        return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
+                              capture_output=True, timeout=60, **kwargs)
+
+    def probe(self, key, name):
+        out = subprocess.run([str(ROOT / "build/native/regprobe"), key, name], env=self.env(),
+                             capture_output=True, text=True, check=True, timeout=60).stdout
+        return parse_probe(out)
+
+    def local_app_data(self):
+        """Every folder the default log path may expand to for the running user."""
+        names = {pwd.getpwuid(os.geteuid()).pw_name, os.environ.get("USER", "")}
+        try:
+            names.add(os.getlogin())
+        except OSError:
+            pass
+        return [self.path(rf"C:\Users\{n}\AppData\Local") for n in names if n]
+
+
+class WineMachine(Machine):
+    build = "windows"
+    line_end = "\r\n"
+
+    def __init__(self, work, prefix):
+        super().__init__(work)
+        self.prefix = pathlib.Path(prefix)
+        self.bin = self.prefix / "drive_c" / "carryover-test"
+        self.bin.mkdir(parents=True, exist_ok=True)
+        shutil.copy(ROOT / "build/windows/carryover.exe", self.bin)
+        shutil.copy(ROOT / "build/windows/regprobe.exe", self.bin)
+        self.pristine = set((self.prefix / "drive_c/ProgramData").iterdir())
+        self.reset()
+
+    def drive_root(self, drive):
+        return self.prefix / f"drive_{drive.lower()}"
+
+    def env(self):
+        return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
+
+    def wine(self, *args, check=True, **kwargs):
+        return subprocess.run(["wine", *args], env=self.env(), capture_output=True, check=check,
+                              timeout=120, **kwargs)
+
+    def reset(self):
+        shutil.rmtree(self.path(r"C:\Program Files\NORVAKE"), ignore_errors=True)
+        shutil.rmtree(self.path(r"C:\logs"), ignore_errors=True)
+        for entry in (self.prefix / "drive_c/ProgramData").iterdir():
+            if entry not in self.pristine:
+                remove(entry)
+        self.wine("reg", "delete", r"HKLM\SOFTWARE\NORVAKE", "/f", check=False)
+        (self.bin / "DbgLog.ini").unlink(missing_ok=True)
+
+    def seed_registry(self, keys):
+        seed = self.work / "seed.reg"
+        seed.write_bytes(b"\xff\xfe" + reg_file(keys).encode("utf-16-le"))
+        self.wine("reg", "import", str(seed))
+
+    def run(self, *args, **kwargs):
+        return self.wine(str(self.bin / "carryover.exe"), *args, check=False, **kwargs)
+
+    def probe(self, key, name):
+        out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()
+        return parse_probe(out)
+
+    def local_app_data(self):
+        return list((self.prefix / "drive_c/users").glob("*/AppData/Local"))
+
+
+def remove(path):
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    else:
+        shutil.rmtree(path)
+
+
+def parse_probe(out):
+    """(type, bytes) of a value, or None when it cannot be read."""
+    out = out.strip()
+    if out.startswith("error="):
+        return None
+    fields = dict(part.split("=", 1) for part in out.split())
+    return int(fields["type"]), bytes.fromhex(fields["hex"])
+
+
+def new_prefix():
+    """A Wine prefix of our own; stop only its wineserver when done."""
+    prefix = pathlib.Path(tempfile.mkdtemp(prefix="carryover-wine-")) / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
+    subprocess.run(["wineserver", "-p"], env=env, capture_output=True, check=False)
+    return prefix
+
+
+def stop_prefix(prefix):
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True, check=False)
+    shutil.rmtree(prefix.parent, ignore_errors=True)
