@@ -109,9 +109,9 @@ class NativeMachine(Machine):
             env.pop(name, None)
         return env
 
-    def run(self, *args, **kwargs):
+    def run(self, *args):
         return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
-                              capture_output=True, timeout=60, **kwargs)
+                              capture_output=True, timeout=60)
 
     def probe(self, key, name):
         out = subprocess.run([str(ROOT / "build/native/regprobe"), key, name], env=self.env(),
@@ -148,9 +148,19 @@ class WineMachine(Machine):
     def env(self):
         return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
 
-    def wine(self, *args, check=True, **kwargs):
-        return subprocess.run(["wine", *args], env=self.env(), capture_output=True, check=check,
-                              timeout=120, **kwargs)
+    def wine(self, *args, check=True):
+        # Wine's own helper processes inherit the standard handles and outlive the program, so
+        # its output goes to files: a pipe would not reach its end until they exit.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=120)
+            out.seek(0)
+            err.seek(0)
+            result = subprocess.CompletedProcess(done.args, done.returncode, out.read(),
+                                                 err.read())
+        if check:
+            result.check_returncode()
+        return result
 
     def reset(self):
         shutil.rmtree(self.path(r"C:\Program Files\NORVAKE"), ignore_errors=True)
@@ -166,8 +176,8 @@ class WineMachine(Machine):
         seed.write_bytes(b"\xff\xfe" + reg_file(keys).encode("utf-16-le"))
         self.wine("reg", "import", str(seed))
 
-    def run(self, *args, **kwargs):
-        return self.wine(str(self.bin / "carryover.exe"), *args, check=False, **kwargs)
+    def run(self, *args):
+        return self.wine(str(self.bin / "carryover.exe"), *args, check=False)
 
     def probe(self, key, name):
         out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()
@@ -198,7 +208,9 @@ def new_prefix():
     prefix = pathlib.Path(tempfile.mkdtemp(prefix="carryover-wine-")) / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
-    subprocess.run(["wineserver", "-p"], env=env, capture_output=True, check=False)
+    # Kept up for the whole session; the daemon must not hold our pipes open.
+    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return prefix
 
 

@@ -47,7 +47,8 @@ def test_command_word_selects_the_mode(machine, args, shown, mode):
     (r"\Zivi\Zividodo", "Zivido"),  # what comes together is not searched again
     ("D:\\" + "A" * 508, "A" * 508),  # 511 units and the terminator: 1024 bytes
     (("dword", 0x00370058), "X7"),  # any type is read as UTF-16 text
-    (("hex", 1, ("D:\\Q" + "B" * 508).encode("utf-16-le")), "Q" + "B" * 508),  # 1024 bytes, no terminator
+    # 1024 bytes and no terminator (binary: Wine would add a terminator to a REG_SZ)
+    (("hex", 3, ("D:\\Q" + "B" * 508).encode("utf-16-le")), "Q" + "B" * 508),
 ], ids=lambda v: str(v)[:24])
 def test_serial_number_is_the_last_element_of_ziv_ido_path(machine, value, serial):
     records = run(machine, "nothing", registry=product(value))
