@@ -1,0 +1,14 @@
+# Sourced: gives this run a Wine prefix of its own, kept up while the run lasts and stopped (only
+# that prefix's wineserver) when the script exits.
+wine_dir=$(mktemp -d -t carryover-wine-XXXXXX)
+export WINEPREFIX="$wine_dir/prefix" WINEDEBUG=-all
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$wine_dir"
+}
+trap stop_wine EXIT
+# A persistent server, started before anything else in the prefix, so that Wine's own background
+# processes start once, here, and do not hold a later caller's pipes open.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
