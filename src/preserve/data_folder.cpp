@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/access.h"
 #include "platform/platform.h"
+#include "preserve/backup_safety.h"
 #include "preserve/tree_check.h"
+#include "preserve/tree_walk.h"
 #include "trace/steps.h"
 
 namespace carryover {
@@ -46,18 +49,43 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
     return bRet;
 }
 
-// The start both operations share. Whether the destination is a folder; nothing when the source
-// is not one, in which case nothing may be touched.
-std::optional<bool> TestFolders(const wchar_t* site, PathList& szFrom, PathList& szTo,
-                                const std::wstring& source, const std::wstring& destination) {
+// The start both operations share: fill the path lists and test the source. When it is not a
+// folder, nothing may be touched.
+bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
+                    const std::wstring& source, const std::wstring& destination) {
     FillList(szFrom, source);
     FillList(szTo, destination);
     WriteTrace(TRACE_RECORD_AT(site, TRC), L"szFrom = %s, szTo = %s", szFrom, szTo);
-    if (!TestFolder(site, szFrom)) {
-        TraceFailure(TRACE_RECORD_AT(site, TRC));
-        return std::nullopt;
-    }
-    return TestFolder(site, szTo) != FALSE;
+    if (TestFolder(site, szFrom))
+        return true;
+    TraceFailure(TRACE_RECORD_AT(site, TRC));
+    return false;
+}
+
+// A link planted at the backup path would lead the delete and the copy to its target: the link
+// goes, what it points to stays.
+void RemovePlantedLink(const PathList& szTo) {
+    if (IsLink(Describe(szTo).attributes) && RemoveLink(szTo))
+        TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
+}
+
+// The copy was made with the folder's inherited access, which lets any user add files; from now
+// on only the system, the administrators and this account may touch it.
+bool ProtectBackup(const PathList& szTo) {
+    if (RestrictToOwners(szTo))
+        return true;
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot protect backup: %s", szTo);
+    return false;
+}
+
+// A backup that holds a link or an entry of another account may have been planted by a user to
+// reach files or folders the tool's rights would open to them.
+bool BackupIsSafe(const PathList& szFrom) {
+    std::optional<std::wstring> unsafe = FirstUnsafeEntry(szFrom);
+    if (!unsafe)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Refusing unsafe backup: %s", *unsafe);
+    return false;
 }
 
 // A copy counts only when the destination holds every folder and file of the source.
@@ -75,23 +103,22 @@ bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo)
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
     TRACE_SCOPE("BackupDataAtInstallBegin");
     PathList szFrom, szTo;
-    std::optional<bool> olderBackup =
-        TestFolders(kBackupSite, szFrom, szTo, strSource, strDestination);
-    if (!olderBackup)
+    if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination))
         return 1;
-    bool deleted = !*olderBackup || FileOp(FO_DELETE, szTo, nullptr);
+    RemovePlantedLink(szTo);
+    bool deleted = !TestFolder(kBackupSite, szTo) || FileOp(FO_DELETE, szTo, nullptr);
     bool copied = CopyTree(kBackupSite, szFrom, szTo); // tried even when the delete failed
-    return deleted && copied ? 0 : 1;
+    bool protectedBackup = copied && ProtectBackup(szTo);
+    return deleted && protectedBackup ? 0 : 1;
 }
 
 int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination) {
     TRACE_SCOPE("RestoreDataAtInstallEnd");
     PathList szFrom, szTo;
-    std::optional<bool> dataFolderLeft =
-        TestFolders(kRestoreSite, szFrom, szTo, strSource, strDestination);
-    if (!dataFolderLeft)
+    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
+        !BackupIsSafe(szFrom))
         return 1;
-    if (!*dataFolderLeft && !CopyTree(kRestoreSite, szFrom, szTo)) {
+    if (!TestFolder(kRestoreSite, szTo) && !CopyTree(kRestoreSite, szFrom, szTo)) {
         // The backup is now the only copy: keep it, and clear what the failed copy made (there
         // was no folder there before), so that the next run copies again.
         if (TestFolder(kRestoreSite, szTo))

@@ -15,6 +15,8 @@ PRODUCT_KEY = r"SOFTWARE\NORVAKE\DAXO"
 BACKUP_KEY = r"SOFTWARE\NORVAKE\CreateKey"
 INSTALL_FOLDER = r"C:\Program Files\NORVAKE\DAXO"
 BACKUP_ROOT = r"C:\ProgramData"
+# The native executables under test; CARRYOVER_NATIVE_BUILD=build/asan runs the sanitizer build.
+NATIVE_BUILD = ROOT / os.environ.get("CARRYOVER_NATIVE_BUILD", "build/native")
 TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
 
 
@@ -90,7 +92,7 @@ class NativeMachine(Machine):
         super().__init__(work)
         self.root = self.work / "machine"
         self.bin.mkdir(parents=True)
-        shutil.copy(ROOT / "build/native/carryover", self.bin)
+        shutil.copy(NATIVE_BUILD / "carryover", self.bin)
         self.reset()
 
     def drive_root(self, drive):
@@ -109,12 +111,13 @@ class NativeMachine(Machine):
             env.pop(name, None)
         return env
 
-    def run(self, *args):
+    def run(self, *args, preexec_fn=None):
+        """preexec_fn runs in the child before the tool starts, e.g. to set a resource limit."""
         return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
-                              capture_output=True, timeout=60)
+                              capture_output=True, timeout=60, preexec_fn=preexec_fn)
 
     def probe(self, key, name):
-        out = subprocess.run([str(ROOT / "build/native/regprobe"), key, name], env=self.env(),
+        out = subprocess.run([str(NATIVE_BUILD / "regprobe"), key, name], env=self.env(),
                              capture_output=True, text=True, check=True, timeout=60).stdout
         return parse_probe(out)
 
@@ -128,6 +131,9 @@ class NativeMachine(Machine):
         return [self.path(rf"C:\Users\{n}\AppData\Local") for n in names if n]
 
 
+PRISTINE = {}
+
+
 class WineMachine(Machine):
     build = "windows"
     line_end = "\r\n"
@@ -139,7 +145,10 @@ class WineMachine(Machine):
         self.bin.mkdir(parents=True, exist_ok=True)
         shutil.copy(ROOT / "build/windows/carryover.exe", self.bin)
         shutil.copy(ROOT / "build/windows/regprobe.exe", self.bin)
-        self.pristine = set((self.prefix / "drive_c/ProgramData").iterdir())
+        # What ProgramData held when the prefix was new, taken once per prefix: whatever a
+        # scenario leaves there is not the prefix's own.
+        self.pristine = PRISTINE.setdefault(self.prefix,
+                                            set((self.prefix / "drive_c/ProgramData").iterdir()))
         self.reset()
 
     def drive_root(self, drive):

@@ -1,0 +1,14 @@
+// Whether the backup folder may be used with the tool's rights. It lies under C:\ProgramData,
+// where any standard user may create folders and add files to folders that others made.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace carryover {
+
+// The first entry of the backup tree, the folder itself included, that is a link or that an
+// untrusted account owns; nothing when the whole tree is the tool's own.
+std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder);
+
+} // namespace carryover

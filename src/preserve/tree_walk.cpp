@@ -1,0 +1,57 @@
+#include "preserve/tree_walk.h"
+
+#include <cwchar>
+
+#include "platform/find_handle.h"
+
+namespace carryover {
+
+namespace {
+
+unsigned long long Size(DWORD high, DWORD low) {
+    return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+bool IsDotEntry(const wchar_t* name) {
+    return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
+                                       const std::function<bool(const TreeEntry&)>& offends) {
+    const std::wstring folder = root + relative;
+    WIN32_FIND_DATAW found{};
+    FindHandle listing((folder + L"\\*").c_str(), found);
+    if (!listing.Found()) // even an empty folder lists "." and "..": this one cannot be read
+        return folder;
+    for (bool more = true; more; more = listing.Next(found)) {
+        if (IsDotEntry(found.cFileName))
+            continue;
+        const std::wstring below = relative + L"\\" + found.cFileName;
+        const std::wstring path = root + below;
+        TreeEntry entry{path, below, found.dwFileAttributes,
+                        Size(found.nFileSizeHigh, found.nFileSizeLow)};
+        if (offends(entry))
+            return path;
+        if (IsFolder(entry.attributes) && !IsLink(entry.attributes))
+            if (auto offending = WalkFolder(root, below, offends))
+                return offending;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+EntryInfo Describe(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return {};
+    return {data.dwFileAttributes, Size(data.nFileSizeHigh, data.nFileSizeLow)};
+}
+
+std::optional<std::wstring>
+FirstOffendingEntry(const std::wstring& root,
+                    const std::function<bool(const TreeEntry&)>& offends) {
+    return WalkFolder(root, L"", offends);
+}
+
+} // namespace carryover

@@ -1,0 +1,295 @@
+"""The data folder on both builds: BackupData copies it to the backup folder, RestoreData brings it
+back and removes the backup. Trees are compared byte for byte; records in the order written."""
+
+import os
+import random
+import resource
+import shutil
+
+import pytest
+
+from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace
+from scenario import FULL_TRACE, LOG, product, run
+
+SERIAL = "X7Y8"
+DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
+BACKUP = rf"{BACKUP_ROOT}\{SERIAL}"
+BACKUP_OP = "BackupDataAtInstallBegin"
+RESTORE_OP = "RestoreDataAtInstallEnd"
+
+BIG = random.Random(7).randbytes(3 * 1024 * 1024 + 17)
+TREE = {
+    "notes.txt": b"top level\r\n",
+    "R\u00e9sum\u00e9 \u2713.txt": "caf\u00e9 \u2713".encode("utf-8"),
+    "big.bin": BIG,
+    "empty": None,  # a folder with nothing in it
+    "sub/a.txt": b"a",
+    "sub/inner/deep.dat": bytes(range(256)) * 4,
+    "sub/inner/zero.txt": b"",
+}
+# What an install leaves in the data folder: other names, and one name shared with TREE.
+INSTALLED = {"installed.txt": b"fresh install", "sub/a.txt": b"not the backup's a"}
+OLDER_BACKUP = {"only-in-older-backup.txt": b"stale", "sub/a.txt": b"stale a"}
+
+
+def make_tree(root, files):
+    root.mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        path = root.joinpath(*name.split("/"))
+        if data is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
+def snapshot(root):
+    """{relative path: None for a folder, the bytes for a file}; None when root is no folder.
+    Every entry is listed, so an empty folder and a file of no bytes both count."""
+    if not root.is_dir() or root.is_symlink():
+        return None
+    tree = {}
+    for folder, dirs, files in os.walk(root):
+        here = os.path.relpath(folder, root)
+        for name in dirs:
+            tree[os.path.normpath(os.path.join(here, name)).replace(os.sep, "/")] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                tree[os.path.normpath(os.path.join(here, name)).replace(os.sep, "/")] = f.read()
+    return tree
+
+
+def expected(files):
+    """The snapshot a tree made by make_tree gives, folders above each file included."""
+    tree = {}
+    for name, data in files.items():
+        parts = name.split("/")
+        for i in range(1, len(parts)):
+            tree["/".join(parts[:i])] = None
+        tree[name] = data
+    return tree
+
+
+def scope(records, operation):
+    """The records from ENTER to LEAVE of one operation, what it calls included."""
+    start = records.index(("TRC", operation, f"ENTER {operation}"))
+    end = records.index(("TRC", operation, f"LEAVE {operation}"), start)
+    return records[start:end + 1]
+
+
+def shape(records):
+    """A folder test gives FILE_ATTRIBUTE_DIRECTORY (16) on native; any non-zero is a folder."""
+    def one(record):
+        level, op, message = record
+        if message.startswith("bRet = ") and message != "bRet = 0":
+            return level, op, "bRet = folder"
+        return record
+    return [one(r) for r in records]
+
+
+def enter(op):
+    return ("TRC", op, f"ENTER {op}")
+
+
+def leave(op):
+    return ("TRC", op, f"LEAVE {op}")
+
+
+def paths_line(op, source, destination):
+    return ("TRC", op, f"szFrom = {source}, szTo = {destination}")
+
+
+def folder(op):
+    return ("TRC", op, "bRet = folder")
+
+
+def no_folder(op):
+    return ("TRC", op, "bRet = 0")
+
+
+def failed(op):
+    return ("ERR", op, "Error Code: 0x1")
+
+
+FILE_OP_OK = [enter("FileOp"), ("TRC", "FileOp", "nRet = 0x0, fAnyOperationsAborted = 0"),
+              leave("FileOp")]
+
+
+def assert_date_operation_follows(records, folder_op, date_op):
+    """The active date is carried over whatever became of the folder."""
+    assert records.index(enter(date_op)) > records.index(leave(folder_op))
+
+
+@pytest.fixture
+def installed(machine):
+    """The folders an installed machine always has: the install folder and ProgramData."""
+    machine.path(INSTALL_FOLDER).mkdir(parents=True, exist_ok=True)
+    machine.path(BACKUP_ROOT).mkdir(parents=True, exist_ok=True)
+    return machine
+
+
+def make_install_folder_a_file(machine):
+    """A file named like the install folder: no data folder can be made below it."""
+    install = machine.path(INSTALL_FOLDER)
+    shutil.rmtree(install, ignore_errors=True)
+    install.write_bytes(b"in the way")
+
+
+# ---- BackupData -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("older_backup", [None, OLDER_BACKUP], ids=["no backup", "older backup"])
+def test_backup_without_data_folder_touches_nothing(installed, older_backup):
+    machine = installed
+    if older_backup:
+        make_tree(machine.backup_folder(SERIAL), older_backup)
+    records = run(machine, "BackupData")
+    assert shape(scope(records, BACKUP_OP)) == [
+        enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), no_folder(BACKUP_OP),
+        failed(BACKUP_OP), leave(BACKUP_OP)]
+    assert snapshot(machine.backup_folder(SERIAL)) == (expected(older_backup)
+                                                       if older_backup else None)
+    assert_date_operation_follows(records, BACKUP_OP, "BackupActiveDateTime")
+
+
+@pytest.mark.parametrize("older_backup, tests, file_ops", [
+    (None, [folder(BACKUP_OP), no_folder(BACKUP_OP)], FILE_OP_OK),
+    # the older backup is deleted first: a copy into it would keep its stale file
+    (OLDER_BACKUP, [folder(BACKUP_OP), folder(BACKUP_OP)], FILE_OP_OK + FILE_OP_OK),
+], ids=["no backup", "older backup"])
+def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops):
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    if older_backup:
+        make_tree(machine.backup_folder(SERIAL), older_backup)
+    records = run(machine, "BackupData")
+    assert shape(scope(records, BACKUP_OP)) == [
+        enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), *tests, *file_ops,
+        leave(BACKUP_OP)]
+    assert not [r for r in records if r[0] == "ERR" and r[1] in (BACKUP_OP, "FileOp")]
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    if machine.build == "native":
+        assert ("TRC", BACKUP_OP, "bRet = 16") in records
+
+
+def test_backup_over_a_file_fails_and_keeps_both(installed):
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    machine.backup_folder(SERIAL).write_bytes(b"a file, not a folder")
+    records = run(machine, "BackupData")
+    backup = shape(scope(records, BACKUP_OP))
+    assert backup[:4] == [enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP),
+                          folder(BACKUP_OP), no_folder(BACKUP_OP)], "a file is no older backup"
+    assert backup[4] == enter("FileOp") and backup.count(enter("FileOp")) == 1, "only the copy"
+    errors = [r for r in backup if r[0] == "ERR"]
+    assert ("ERR", BACKUP_OP, f"Copy incomplete: {DATA}") in errors or failed("FileOp") in errors
+    assert backup[-1] == leave(BACKUP_OP)
+    assert machine.backup_folder(SERIAL).read_bytes() == b"a file, not a folder"
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert_date_operation_follows(records, BACKUP_OP, "BackupActiveDateTime")
+
+
+# ---- RestoreData ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("data_folder", [None, INSTALLED], ids=["no data folder", "data folder"])
+def test_restore_without_backup_touches_nothing(installed, data_folder):
+    machine = installed
+    if data_folder:
+        make_tree(machine.data_folder(SERIAL), data_folder)
+    records = run(machine, "RestoreData")
+    assert shape(scope(records, RESTORE_OP)) == [
+        enter(RESTORE_OP), paths_line(RESTORE_OP, BACKUP, DATA), no_folder(RESTORE_OP),
+        failed(RESTORE_OP), leave(RESTORE_OP)]
+    assert snapshot(machine.data_folder(SERIAL)) == (expected(data_folder)
+                                                     if data_folder else None)
+    assert_date_operation_follows(records, RESTORE_OP, "RestoreActiveDateTime")
+
+
+@pytest.mark.parametrize("data_folder, tests, file_ops, restored", [
+    # copy, then delete the backup
+    (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK + FILE_OP_OK, TREE),
+    # what the install left wins: only the backup goes
+    (INSTALLED, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK, INSTALLED),
+], ids=["no data folder", "data folder"])
+def test_restore(installed, data_folder, tests, file_ops, restored):
+    machine = installed
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    if data_folder:
+        make_tree(machine.data_folder(SERIAL), data_folder)
+    records = run(machine, "RestoreData")
+    assert shape(scope(records, RESTORE_OP)) == [
+        enter(RESTORE_OP), paths_line(RESTORE_OP, BACKUP, DATA), *tests, *file_ops,
+        leave(RESTORE_OP)]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(restored)
+    assert not machine.backup_folder(SERIAL).exists()
+
+    again = run(machine, "RestoreData")
+    assert failed(RESTORE_OP) in again and enter("FileOp") not in again
+    assert snapshot(machine.data_folder(SERIAL)) == expected(restored)
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def test_restore_makes_a_missing_install_folder(machine):
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    run(machine, "RestoreData")
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def assert_copy_reported_incomplete(records):
+    restore = shape(scope(records, RESTORE_OP))
+    after_copy = restore[restore.index(leave("FileOp")) + 1:]
+    assert after_copy[0][:2] == ("ERR", RESTORE_OP)
+    assert after_copy[0][2].startswith(f"Copy incomplete: {BACKUP}")
+    assert after_copy[-1] == leave(RESTORE_OP)
+    assert_date_operation_follows(records, RESTORE_OP, "RestoreActiveDateTime")
+
+
+@pytest.mark.parametrize("files", [TREE, {}], ids=["tree", "empty backup"])
+def test_restore_blocked_by_a_file_keeps_the_backup_until_a_later_run(installed, files):
+    machine = installed
+    make_tree(machine.backup_folder(SERIAL), files)
+    make_install_folder_a_file(machine)
+    records = run(machine, "RestoreData")
+    assert_copy_reported_incomplete(records)
+    # no folder could be made, so the first missing path is the data folder itself
+    assert ("ERR", RESTORE_OP, f"Copy incomplete: {BACKUP}") in records
+    assert shape(scope(records, RESTORE_OP))[-2] == no_folder(RESTORE_OP), "nothing to clear"
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(files)
+    assert machine.path(INSTALL_FOLDER).read_bytes() == b"in the way"
+
+    machine.path(INSTALL_FOLDER).unlink()
+    records = run(machine, "RestoreData")
+    assert not [r for r in scope(records, RESTORE_OP) if r[0] == "ERR"]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(files)
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def run_with_file_size_limit(machine, limit, *args):
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE)
+    assert machine.run(*args, preexec_fn=limit_file_size).returncode == 0
+    return parse_trace(machine.read_log(LOG))
+
+
+def test_restore_that_fails_part_way_clears_what_it_copied(installed):
+    """A file too big for the limit stops the copy after others were already written."""
+    machine = installed
+    if machine.build != "native":
+        pytest.skip("a resource limit of the Linux process; Wine's copy is not ours")
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    records = run_with_file_size_limit(machine, 1_000_000, "RestoreData")
+    assert_copy_reported_incomplete(records)
+    restore = shape(scope(records, RESTORE_OP))
+    assert ("TRC", "FileOp", "nRet = 0x70, fAnyOperationsAborted = 0") in restore, "disk full"
+    assert restore[-5:] == [folder(RESTORE_OP), *FILE_OP_OK, leave(RESTORE_OP)], "cleared"
+    assert not machine.data_folder(SERIAL).exists()
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+
+    records = run(machine, "RestoreData")
+    assert not [r for r in scope(records, RESTORE_OP) if r[0] == "ERR"]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert not machine.backup_folder(SERIAL).exists()
