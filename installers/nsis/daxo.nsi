@@ -1,0 +1,36 @@
+; A sample upgrade of the DAXO product that carries its data across with carryover.
+;   makensis /DCARRYOVER=<folder with carryover.exe and DbgLog.ini> /DPAYLOAD=<product files>
+;            /DOUTFILE=<installer.exe> [/DTARGET=x86-unicode] daxo.nsi
+; The product is 64-bit, so is the installer by default; built as x86-unicode it is a 32-bit
+; installer, for which SetRegView 64 below is what keeps ActiveDate in the view the tool reads.
+Unicode true
+!ifndef TARGET
+  !define TARGET amd64-unicode
+!endif
+Target ${TARGET}
+
+Name "DAXO"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\NORVAKE\DAXO"
+RequestExecutionLevel admin
+
+Section "DAXO"
+  ; carryover runs from the installer's scratch folder, which the upgrade never touches and which
+  ; is gone when the installer exits.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${CARRYOVER}\carryover.exe"
+  File "${CARRYOVER}\DbgLog.ini"
+  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData'
+
+  ; The upgrade proper: a new install folder, and an ActiveDate the product fills in again.
+  SetOutPath "$TEMP"
+  RMDir /r "$INSTDIR"
+  SetOutPath "$INSTDIR"
+  File /r "${PAYLOAD}\*"
+  SetRegView 64
+  WriteRegStr HKLM "SOFTWARE\NORVAKE\DAXO" "ActiveDate" ""
+
+  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData'
+  SetOutPath "$TEMP"
+SectionEnd

@@ -1,0 +1,94 @@
+"""What an installer author receives: carryover.exe as a Windows program that asks for no rights
+and needs no DLL of ours, and the zip with the exe, its settings file, README and LICENSE."""
+
+import configparser
+import os
+import re
+import subprocess
+import xml.etree.ElementTree as ET
+import zipfile
+
+import pefile
+import pytest
+
+from machines import ROOT
+
+pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
+                                reason="checks the Windows build")
+
+BUILD = ROOT / "build/windows"
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
+               "msvcrt.dll", "ucrtbase.dll", "ole32.dll", "oleaut32.dll", "gdi32.dll",
+               "comctl32.dll", "ws2_32.dll", "bcrypt.dll", "ntdll.dll"}
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+RT_MANIFEST, RT_VERSION = 24, 16
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+LOG_KEYS = {"level", "destination", "logfile", "sourcefileformat", "timedateformat", "flush"}
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(carryover\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+@pytest.fixture(scope="module")
+def exe():
+    return pefile.PE(str(BUILD / "carryover.exe"))
+
+
+def resource(pe, kind):
+    for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id == kind:
+            data = entry.directory.entries[0].directory.entries[0].data.struct
+            return pe.get_data(data.OffsetToData, data.Size)
+    return None
+
+
+def test_is_a_64_bit_windows_gui_program(exe):
+    assert exe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+    assert exe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+
+
+def test_imports_windows_system_dlls_only(exe):
+    dlls = {entry.dll.decode().lower() for entry in exe.DIRECTORY_ENTRY_IMPORT}
+    ours = {d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-crt-")}
+    assert not ours, f"needs DLLs that Windows does not have: {sorted(ours)}"
+    assert "kernel32.dll" in dlls
+
+
+def test_manifest_asks_for_no_rights_and_names_windows_10_and_11(exe):
+    manifest = ET.fromstring(resource(exe, RT_MANIFEST))
+    level = manifest.find(f".//{ASM_V3}requestedExecutionLevel")
+    assert (level.get("level"), level.get("uiAccess")) == ("asInvoker", "false")
+    ids = {entry.get("Id").lower() for entry in manifest.iter(f"{COMPATIBILITY}supportedOS")}
+    assert WINDOWS_10_AND_11 in ids
+
+
+def test_version_resource_carries_the_project_version(exe):
+    version = project_version()
+    fixed = exe.VS_FIXEDFILEINFO[0]
+    parts = [int(p) for p in (version + ".0.0.0").split(".")[:4]]
+    packed = (parts[0] << 16 | parts[1], parts[2] << 16 | parts[3])
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == packed
+    assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == packed
+    strings = {k.decode(): v.decode() for info in exe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    assert strings["ProductName"] == "carryover"
+    assert strings["CompanyName"] == "NORVAKE"
+    assert strings["FileVersion"] == strings["ProductVersion"] == version
+    assert strings["LegalCopyright"].startswith("Copyright (c) ")
+    assert strings["FileDescription"]
+
+
+def test_package_holds_what_an_installer_ships():
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], check=True,
+                   capture_output=True, timeout=600)
+    package = BUILD / f"carryover-{project_version()}-win64.zip"
+    with zipfile.ZipFile(package) as zipped:
+        assert sorted(zipped.namelist()) == ["DbgLog.ini", "LICENSE", "README.md", "carryover.exe"]
+        exe = pefile.PE(data=zipped.read("carryover.exe"))
+        settings = configparser.ConfigParser(interpolation=None)
+        settings.read_string(zipped.read("DbgLog.ini").decode())
+    assert resource(exe, RT_VERSION) is not None, "the shipped exe lost its version"
+    assert set(settings["LOG"]) == LOG_KEYS
