@@ -33,6 +33,20 @@ LONG WriteActiveDate(const RegKey& key, const DateText& text) {
                           cbData);
 }
 
+constexpr const wchar_t* kBackupSite = L" (BackupActiveDateTime)";
+constexpr const wchar_t* kRestoreSite = L" (RestoreActiveDateTime)";
+
+// Opens a key and reads its ActiveDate, tracing the open, the read and the text read.
+bool OpenAndRead(const wchar_t* site, RegKey& key, const wchar_t* subKey, DateText& text) {
+    if (!TraceCallResult(TRACE_RECORD_AT(site, TRC), key.Open(subKey, kReadWrite)))
+        return false;
+    if (!TraceReadResult(TRACE_RECORD_AT(site, TRC), ReadActiveDate(key, text), L"szActiveDateTime",
+                         text))
+        return false;
+    WriteTrace(TRACE_RECORD_AT(site, TRC), L"szActiveDateTime = %s", text);
+    return true;
+}
+
 } // namespace
 
 int BackupActiveDateTime() {
@@ -41,19 +55,11 @@ int BackupActiveDateTime() {
     RegKey backupKey; // declared first so that it is closed last
     RegKey productKey;
 
-    if (!TraceCallResult(TRACE_RECORD("BackupActiveDateTime", TRC),
-                         productKey.Open(kProductKey, kReadWrite)))
+    if (!OpenAndRead(kBackupSite, productKey, kProductKey, szActiveDateTime))
         return 1;
-    if (!TraceReadResult(TRACE_RECORD("BackupActiveDateTime", TRC),
-                         ReadActiveDate(productKey, szActiveDateTime), L"szActiveDateTime",
-                         szActiveDateTime))
+    if (!TraceCallResult(TRACE_RECORD_AT(kBackupSite, TRC), backupKey.Open(kBackupKey, kReadWrite)))
         return 1;
-    TRACE("BackupActiveDateTime", TRC, L"szActiveDateTime = %s", szActiveDateTime);
-
-    if (!TraceCallResult(TRACE_RECORD("BackupActiveDateTime", TRC),
-                         backupKey.Open(kBackupKey, kReadWrite)))
-        return 1;
-    if (!TraceCallResult(TRACE_RECORD("BackupActiveDateTime", TRC),
+    if (!TraceCallResult(TRACE_RECORD_AT(kBackupSite, TRC),
                          WriteActiveDate(backupKey, szActiveDateTime)))
         return 1;
     return 0;
@@ -65,28 +71,14 @@ int RestoreActiveDateTime() {
     RegKey backupKey; // declared first so that it is closed last
     RegKey productKey;
 
-    if (!TraceCallResult(TRACE_RECORD("RestoreActiveDateTime", TRC),
-                         productKey.Open(kProductKey, kReadWrite)))
+    if (!OpenAndRead(kRestoreSite, productKey, kProductKey, szActiveDateTime))
         return 1;
-    if (!TraceReadResult(TRACE_RECORD("RestoreActiveDateTime", TRC),
-                         ReadActiveDate(productKey, szActiveDateTime), L"szActiveDateTime",
-                         szActiveDateTime))
-        return 1;
-    TRACE("RestoreActiveDateTime", TRC, L"szActiveDateTime = %s", szActiveDateTime);
     if (szActiveDateTime[0] != L'\0')
         return 0; // the installation kept its own value
-
-    if (!TraceCallResult(TRACE_RECORD("RestoreActiveDateTime", TRC),
-                         backupKey.Open(kBackupKey, kReadWrite)))
+    if (!OpenAndRead(kRestoreSite, backupKey, kBackupKey, szActiveDateTime))
         return 1;
-    if (!TraceReadResult(TRACE_RECORD("RestoreActiveDateTime", TRC),
-                         ReadActiveDate(backupKey, szActiveDateTime), L"szActiveDateTime",
-                         szActiveDateTime))
-        return 1;
-    TRACE("RestoreActiveDateTime", TRC, L"szActiveDateTime = %s", szActiveDateTime);
-
     // The backup copy goes only once the product holds it again.
-    if (!TraceCallResult(TRACE_RECORD("RestoreActiveDateTime", TRC),
+    if (!TraceCallResult(TRACE_RECORD_AT(kRestoreSite, TRC),
                          WriteActiveDate(productKey, szActiveDateTime)))
         return 1;
     RegDeleteValueW(backupKey.get(), kValue);
