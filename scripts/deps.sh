@@ -8,6 +8,11 @@ packages=(
   g++-mingw-w64-x86-64-posix               # the Windows build
   wine wine64                               # runs the Windows build
   python3 python3-pytest                    # the end-to-end scenarios
+  clang-14 libclang-rt-14-dev               # the fuzz targets (libFuzzer and its sanitizers)
+  libbenchmark-dev libspdlog-dev            # bench/: the trace log against spdlog
+  hyperfine time                            # scripts/bench.sh: whole runs
+  python3-pefile                            # reads the built exe's headers and resources
+  nsis wixl msitools                        # build the sample installers
 )
 
 missing=()

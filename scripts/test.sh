@@ -7,6 +7,14 @@ scripts/deps.sh
 scripts/build.sh
 
 ctest --preset native
+# The native tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then every input
+# of the fuzz corpus, so that a crash once found stays fixed.
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+CARRYOVER_NATIVE_BUILD=build/asan CARRYOVER_BUILDS=native \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+scripts/fuzz.sh replay
 source scripts/wine-prefix.sh
 ctest --preset windows
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e

@@ -98,6 +98,31 @@ bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo)
     return copied;
 }
 
+// A run cut short leaves its copy under the staging name; it is never taken for data.
+void ClearUnfinishedCopy(const PathList& szStaging) {
+    if (!IsFolder(Describe(szStaging).attributes))
+        return;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Removing unfinished copy: %s", szStaging);
+    FileOp(FO_DELETE, szStaging, nullptr);
+}
+
+// The copy goes to a folder beside the data folder and takes the data folder's name only once it
+// is complete. A run cut short (a kill, a power loss) thus never leaves a partial data folder,
+// which the next run would take for one the installation kept, deleting the rest with the backup.
+bool RestoreTree(const PathList& szFrom, const PathList& szTo) {
+    PathList szStaging;
+    FillList(szStaging, std::wstring(szTo) + L".carryover-partial");
+    ClearUnfinishedCopy(szStaging);
+    bool restored = CopyTree(kRestoreSite, szFrom, szStaging);
+    if (restored && !MoveFileW(szStaging, szTo)) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
+        restored = false;
+    }
+    if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
+        FileOp(FO_DELETE, szStaging, nullptr);
+    return restored;
+}
+
 } // namespace
 
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
@@ -118,13 +143,9 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination)
     if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
         !BackupIsSafe(szFrom))
         return 1;
-    if (!TestFolder(kRestoreSite, szTo) && !CopyTree(kRestoreSite, szFrom, szTo)) {
-        // The backup is now the only copy: keep it, and clear what the failed copy made (there
-        // was no folder there before), so that the next run copies again.
-        if (TestFolder(kRestoreSite, szTo))
-            FileOp(FO_DELETE, szTo, nullptr);
+    // On a failed copy the backup is the only copy: it stays for the next run.
+    if (!TestFolder(kRestoreSite, szTo) && !RestoreTree(szFrom, szTo))
         return 1;
-    }
     return FileOp(FO_DELETE, szFrom, nullptr) ? 0 : 1;
 }
 

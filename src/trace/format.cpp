@@ -1,5 +1,6 @@
 #include "trace/format.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace carryover {
@@ -17,8 +18,17 @@ class BoundedWriter {
         else
             cut_ = true;
     }
+    // Whole runs at once: the line is mostly literal text and arguments, copied per character
+    // it would cost more than everything else the trace log does for it.
+    void Append(const wchar_t* text, std::size_t length) {
+        std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
+        std::size_t fits = std::min(length, free);
+        std::copy_n(text, fits, out_ + used_);
+        used_ += fits;
+        cut_ = cut_ || fits < length;
+    }
     void Repeat(wchar_t c, int count) {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count && !cut_; ++i) // once cut, the rest would be dropped anyway
             Put(c);
     }
     int Finish() {
@@ -33,6 +43,8 @@ class BoundedWriter {
     std::size_t used_ = 0;
     bool cut_ = false;
 };
+
+constexpr int kWidthCap = 1 << 20;
 
 struct Conversion {
     bool leftAlign = false;
@@ -51,8 +63,9 @@ const wchar_t* ParseConversion(const wchar_t* p, Conversion& conv) {
         else
             break;
     }
+    // Any width beyond the room pads to the same cut text; the cap keeps the sum from overflowing.
     for (; *p >= L'0' && *p <= L'9'; ++p)
-        conv.width = conv.width * 10 + (*p - L'0');
+        conv.width = std::min(conv.width * 10 + (*p - L'0'), kWidthCap);
     while (*p == L'l' || *p == L'h' || *p == L'w')
         ++p;
     conv.type = *p;
@@ -60,13 +73,14 @@ const wchar_t* ParseConversion(const wchar_t* p, Conversion& conv) {
 }
 
 // Digits of a 32-bit value, most significant first, into a small buffer; returns their count.
-int Digits(std::uint32_t value, unsigned base, bool upper, wchar_t (&digits)[16]) {
+// The base is a constant so that each digit costs a multiplication, not a division.
+template <unsigned Base> int Digits(std::uint32_t value, bool upper, wchar_t (&digits)[16]) {
     const wchar_t* table = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
     wchar_t reversed[16];
     int n = 0;
     do {
-        reversed[n++] = table[value % base];
-        value /= base;
+        reversed[n++] = table[value % Base];
+        value /= Base;
     } while (value != 0);
     for (int i = 0; i < n; ++i)
         digits[i] = reversed[n - 1 - i];
@@ -83,8 +97,7 @@ void PutPadded(BoundedWriter& w, const Conversion& conv, const wchar_t* sign, co
         w.Put(*sign);
     if (!conv.leftAlign && conv.zeroPad)
         w.Repeat(L'0', pad);
-    for (int i = 0; i < length; ++i)
-        w.Put(body[i]);
+    w.Append(body, static_cast<std::size_t>(length));
     if (conv.leftAlign)
         w.Repeat(L' ', pad);
 }
@@ -103,12 +116,12 @@ void PutInteger(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
         auto signedValue = static_cast<std::int32_t>(value32);
         bool negative = signedValue < 0;
         std::uint32_t magnitude = negative ? 0u - value32 : value32;
-        int n = Digits(magnitude, 10, false, digits);
+        int n = Digits<10>(magnitude, false, digits);
         PutPadded(w, conv, negative ? L"-" : nullptr, digits, n);
         return;
     }
-    unsigned base = conv.type == L'u' ? 10 : 16;
-    int n = Digits(value32, base, conv.type == L'X', digits);
+    int n = conv.type == L'u' ? Digits<10>(value32, false, digits)
+                              : Digits<16>(value32, conv.type == L'X', digits);
     PutPadded(w, conv, nullptr, digits, n);
 }
 
@@ -127,7 +140,18 @@ void PutArgument(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) 
 }
 
 bool IsKnownConversion(wchar_t type) {
-    return type && std::wcschr(L"sdiuxXc", type);
+    switch (type) {
+    case L's':
+    case L'd':
+    case L'i':
+    case L'u':
+    case L'x':
+    case L'X':
+    case L'c':
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -138,7 +162,10 @@ int FormatText(wchar_t* out, std::size_t room, const wchar_t* format,
     std::size_t next = 0;
     for (const wchar_t* p = format; *p; ++p) {
         if (*p != L'%') {
-            w.Put(*p);
+            const wchar_t* literal = p;
+            while (p[1] && p[1] != L'%')
+                ++p;
+            w.Append(literal, static_cast<std::size_t>(p - literal + 1));
             continue;
         }
         if (p[1] == L'%') {

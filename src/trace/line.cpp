@@ -10,10 +10,6 @@ namespace {
 constexpr const wchar_t* kLevelNames[] = {L"ERR", L"WRN", L"INF", L"TRC"};
 constexpr std::size_t kLastTextPosition = kTraceLineRoom - 2; // where a cut line's newline goes
 
-std::size_t Written(int count) {
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
-}
-
 // Cut output counts as what fits: the room less its terminator.
 std::size_t Fitted(int count, std::size_t room) {
     return count >= 0 ? static_cast<std::size_t>(count) : (room > 0 ? room - 1 : 0);
@@ -22,6 +18,10 @@ std::size_t Fitted(int count, std::size_t room) {
 const wchar_t* BareFileName(const wchar_t* path) {
     const wchar_t* slash = std::wcsrchr(path, L'\\');
     return slash ? slash + 1 : path;
+}
+
+std::size_t Written(int count) {
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 } // namespace
@@ -49,6 +49,7 @@ std::size_t TraceLog::TimePrefix(wchar_t* out, std::size_t room) {
     }
     SYSTEMTIME now{};
     clock.localTime(&now);
+    // The user's own date and time formatting: a locale may count years in another calendar.
     std::size_t length = 0;
     if (format == 2) // counts include the terminator; a failure writes nothing
         length += Written(GetDateFormatW(LOCALE_USER_DEFAULT, 0, &now, L"yyyy-MM-dd ", out,

@@ -3,8 +3,10 @@
 // work it describes.
 #include "trace/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>
 
 namespace carryover {
 
@@ -15,14 +17,25 @@ enum Destination { None = 0, Debugger = 1, SharedFile = 2, AppendedFile = 3, Sta
 constexpr std::size_t kPathRoom = MAX_PATH;
 
 // The log file and standard error are byte streams; a character above U+00FF has no byte of its
-// own and is written as '?'.
-void WriteLine(std::FILE* stream, const wchar_t* line) {
+// own and is written as '?'. A line ends at its length or at a zero (a %c of 0), whichever is
+// first.
+char LineByte(wchar_t c) {
+    return static_cast<unsigned>(c) <= 0xFF ? static_cast<char>(c) : '?';
+}
+
+void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length) {
     char bytes[kTraceLineRoom];
-    std::size_t n = 0;
-    for (; line[n] && n + 1 < kTraceLineRoom; ++n)
-        bytes[n] = static_cast<unsigned>(line[n]) <= 0xFF ? static_cast<char>(line[n]) : '?';
-    bytes[n] = '\0';
-    std::fputs(bytes, stream);
+    std::size_t n = std::min({length, kTraceLineRoom, std::wcslen(line)});
+    // In blocks of a fixed size the compiler turns into a few vector instructions: narrowing
+    // one character at a time was the most costly step of a line.
+    constexpr std::size_t kBlock = 16;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (std::size_t j = 0; j < kBlock; ++j)
+            bytes[i + j] = LineByte(line[i + j]);
+    for (; i < n; ++i)
+        bytes[i] = LineByte(line[i]);
+    std::fwrite(bytes, 1, n, stream);
 }
 
 std::FILE* OpenUnshared(const wchar_t* path, const wchar_t* mode) {
@@ -39,17 +52,11 @@ void MakeParentFolder(const wchar_t* path) {
     _wmkdir(parent);
 }
 
-constinit TraceLog processTraceLog(ExecutableSettingsPath, true);
-
 void CloseProcessLogStream() {
     processTraceLog.CloseSharedLogStream();
 }
 
 } // namespace
-
-TraceLog& ProcessTraceLog() {
-    return processTraceLog;
-}
 
 LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush) {
     LogStream stream;
@@ -79,13 +86,13 @@ LogStream& TraceLog::SharedLogStream() {
     return shared_.stream;
 }
 
-void TraceLog::EmitTraceLine(const wchar_t* line) {
+void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
     switch (settings.Destination()) {
     case SharedFile: {
         LogStream& stream = SharedLogStream();
         if (!stream.pFile)
             return;
-        WriteLine(stream.pFile.get(), line);
+        WriteLine(stream.pFile.get(), line, length);
         if (stream.bFlush)
             std::fflush(stream.pFile.get());
         return;
@@ -93,11 +100,11 @@ void TraceLog::EmitTraceLine(const wchar_t* line) {
     case AppendedFile: {
         LogStream stream = OpenLogStream(settings.LogFile(), L"a", false);
         if (stream.pFile)
-            WriteLine(stream.pFile.get(), line);
+            WriteLine(stream.pFile.get(), line, length);
         return;
     }
     case StandardError:
-        WriteLine(stderr, line);
+        WriteLine(stderr, line, length);
         return;
     default:
         return;
@@ -107,11 +114,11 @@ void TraceLog::EmitTraceLine(const wchar_t* line) {
 void TraceLog::Write(const TraceRecord& record, const wchar_t* format,
                      std::span<const TraceArg> args) {
     wchar_t line[kTraceLineRoom];
-    ComposeTraceLine(line, record, format, args);
+    std::size_t length = ComposeTraceLine(line, record, format, args);
     if (settings.Destination() == Debugger)
         OutputDebugStringW(line);
     else
-        EmitTraceLine(line);
+        EmitTraceLine(line, length);
 }
 
 TraceScope::TraceScope(const wchar_t* name, const TraceRecord& scopeRecord)

@@ -69,7 +69,7 @@ class TraceLog {
   private:
     std::size_t TimePrefix(wchar_t* out, std::size_t room);
     std::size_t RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room);
-    void EmitTraceLine(const wchar_t* line);
+    void EmitTraceLine(const wchar_t* line, std::size_t length);
     LogStream& SharedLogStream();
 
     struct {
@@ -83,7 +83,13 @@ class TraceLog {
     bool closeAtExit_;
 };
 
-TraceLog& ProcessTraceLog();
+// The program's own log. Constant-initialized and visible to every caller, so that a record the
+// level filter drops costs a few loads and no call.
+inline constinit TraceLog processTraceLog(ExecutableSettingsPath, true);
+
+inline TraceLog& ProcessTraceLog() {
+    return processTraceLog;
+}
 
 LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush);
 

@@ -114,7 +114,8 @@ class NativeMachine(Machine):
     def run(self, *args, preexec_fn=None):
         """preexec_fn runs in the child before the tool starts, e.g. to set a resource limit."""
         return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
-                              capture_output=True, timeout=60, preexec_fn=preexec_fn)
+                              capture_output=True, timeout=60, preexec_fn=preexec_fn,
+                              cwd=self.work)  # a relative log path lands in the scenario's folder
 
     def probe(self, key, name):
         out = subprocess.run([str(NATIVE_BUILD / "regprobe"), key, name], env=self.env(),
@@ -162,7 +163,7 @@ class WineMachine(Machine):
         # its output goes to files: a pipe would not reach its end until they exit.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=120)
+                                  stdout=out, stderr=err, timeout=120, cwd=self.work)
             out.seek(0)
             err.seek(0)
             result = subprocess.CompletedProcess(done.args, done.returncode, out.read(),

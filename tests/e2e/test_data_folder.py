@@ -237,6 +237,19 @@ def test_restore_makes_a_missing_install_folder(machine):
     assert not machine.backup_folder(SERIAL).exists()
 
 
+def test_restore_cut_short_is_finished_by_the_next_run(installed):
+    """A restore killed mid-copy leaves its partial copy under a staging name, never as the data
+    folder: the next run must not take it for one the installation kept."""
+    machine = installed
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    partial = machine.data_folder(SERIAL).with_name(SERIAL + ".carryover-partial")
+    make_tree(partial, {"notes.txt": b"top level\r\n", "sub/a.txt": b""})
+    records = run(machine, "RestoreData")
+    assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {DATA}.carryover-partial") in records
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert not partial.exists() and not machine.backup_folder(SERIAL).exists()
+
+
 def assert_copy_reported_incomplete(records):
     restore = shape(scope(records, RESTORE_OP))
     after_copy = restore[restore.index(leave("FileOp")) + 1:]

@@ -279,8 +279,14 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
 void GetLocalTime(SYSTEMTIME* lpSystemTime) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
+    // Turning seconds into a local date costs more than a whole trace line; within one second
+    // the answer is the same, so it is kept until the second changes.
+    static time_t keptSecond = -1;
+    static tm local{};
+    if (now.tv_sec != keptSecond) {
+        localtime_r(&now.tv_sec, &local);
+        keptSecond = now.tv_sec;
+    }
     *lpSystemTime = SYSTEMTIME{
         static_cast<WORD>(local.tm_year + 1900), static_cast<WORD>(local.tm_mon + 1),
         static_cast<WORD>(local.tm_wday),        static_cast<WORD>(local.tm_mday),
@@ -297,75 +303,97 @@ DWORD GetTickCount() {
 
 namespace {
 
-std::wstring Number(unsigned value, size_t width) {
-    std::wstring digits = std::to_wstring(value);
-    if (digits.size() < width)
-        digits.insert(0, width - digits.size(), L'0');
-    return digits;
-}
+// The formatted text, in a fixed buffer: formatting a time stamp allocates nothing. Pictures are
+// short; text past the room is dropped, and the result then fails as too long for any caller.
+class PictureText {
+  public:
+    void Add(wchar_t c) {
+        if (size_ < kRoom)
+            text_[size_] = c;
+        ++size_;
+    }
+    void Number(unsigned value, size_t width) {
+        wchar_t digits[12];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (; width > n; --width)
+            Add(L'0');
+        while (n > 0)
+            Add(digits[--n]);
+    }
+    size_t size() const { return size_; }
+    bool fits() const { return size_ <= kRoom; }
+    const wchar_t* data() const { return text_; }
+
+  private:
+    static constexpr size_t kRoom = 256;
+    wchar_t text_[kRoom];
+    size_t size_ = 0;
+};
 
 // One run of a picture letter: a single letter unpadded, two zero-padded to two digits.
-std::wstring Field(const SYSTEMTIME& time, wchar_t letter, size_t run) {
+void Field(PictureText& out, const SYSTEMTIME& time, wchar_t letter, size_t run) {
     size_t width = std::min<size_t>(run, 2);
     switch (letter) {
     case L'y':
-        return run >= 3 ? Number(time.wYear, 4) : Number(time.wYear % 100, width);
+        return run >= 3 ? out.Number(time.wYear, 4) : out.Number(time.wYear % 100, width);
     case L'M':
-        return Number(time.wMonth, width);
+        return out.Number(time.wMonth, width);
     case L'd':
-        return Number(time.wDay, width);
+        return out.Number(time.wDay, width);
     case L'H':
-        return Number(time.wHour, width);
+        return out.Number(time.wHour, width);
     case L'h':
-        return Number(time.wHour % 12 == 0 ? 12 : time.wHour % 12, width);
+        return out.Number(time.wHour % 12 == 0 ? 12 : time.wHour % 12, width);
     case L'm':
-        return Number(time.wMinute, width);
+        return out.Number(time.wMinute, width);
     case L's':
-        return Number(time.wSecond, width);
+        return out.Number(time.wSecond, width);
     default: // 't'
-        return std::wstring(time.wHour < 12 ? L"AM" : L"PM").substr(0, width);
+        out.Add(time.wHour < 12 ? L'A' : L'P');
+        if (width > 1)
+            out.Add(L'M');
     }
 }
 
 // Text up to the closing quote of a quoted run starting at picture[at]; "''" inside is one
 // quote. Moves at past the closing quote.
-std::wstring QuotedText(std::wstring_view picture, size_t& at) {
-    std::wstring text;
+void QuotedText(PictureText& out, std::wstring_view picture, size_t& at) {
     for (++at; at < picture.size(); ++at) {
         if (picture[at] != L'\'') {
-            text += picture[at];
+            out.Add(picture[at]);
         } else if (at + 1 < picture.size() && picture[at + 1] == L'\'') {
-            text += L'\'';
+            out.Add(L'\'');
             ++at;
         } else {
             ++at;
             break;
         }
     }
-    return text;
 }
 
-std::wstring Formatted(const SYSTEMTIME& time, std::wstring_view picture) {
-    std::wstring out;
+void Formatted(PictureText& out, const SYSTEMTIME& time, std::wstring_view picture) {
     for (size_t at = 0; at < picture.size();) {
         wchar_t c = picture[at];
         if (c == L'\'' && at + 1 < picture.size() && picture[at + 1] == L'\'') {
-            out += L'\''; // two quotes stand for one, inside quoted text or not
+            out.Add(L'\''); // two quotes stand for one, inside quoted text or not
             at += 2;
         } else if (c == L'\'') {
-            out += QuotedText(picture, at);
+            QuotedText(out, picture, at);
         } else if (std::wstring_view(L"yMdHhmst").find(c) != std::wstring_view::npos) {
             size_t run = 1;
             while (at + run < picture.size() && picture[at + run] == c)
                 ++run;
-            out += Field(time, c, run);
+            Field(out, time, c, run);
             at += run;
         } else {
-            out += c;
+            out.Add(c);
             ++at;
         }
     }
-    return out;
 }
 
 // Windows' rule for the result: the size with terminator, the size asked for with no buffer,
@@ -376,13 +404,17 @@ int FormatInto(const SYSTEMTIME* time, LPCWSTR picture, LPWSTR buffer, int size)
         GetLocalTime(&now);
         time = &now;
     }
-    std::wstring text = Formatted(*time, picture);
+    PictureText text;
+    Formatted(text, *time, picture);
     int needed = static_cast<int>(text.size() + 1);
+    if (!text.fits())
+        return 0;
     if (size == 0)
         return needed;
     if (size < needed || !buffer)
         return 0;
-    CopyOut(text, buffer, static_cast<size_t>(size));
+    std::copy_n(text.data(), text.size(), buffer);
+    buffer[text.size()] = L'\0';
     return needed;
 }
 

@@ -185,6 +185,9 @@ BOOL FindClose(HANDLE hFindFile);
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                           void* lpFileInformation);
 
+// Renames a file or folder; fails when the new name exists (move.cpp).
+BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+
 // Process, profile, time and debugger output (kernel.cpp)
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 LPWSTR GetCommandLineW();

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# What a trace line, a run and a tree copy cost, each beside what a user could pick instead, all
+# in one run on one machine, so that the ratios hold on a busy machine where the times do not.
+# Prints one table. Not a test: nothing here fails on a missed goal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh >/dev/null
+
+work=$(mktemp -d -t carryover-bench-XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+serial=X7Y8
+settings=$'[LOG]\r\nLevel=3\r\nDestination=2\r\nTimeDateFormat=1\r\nLogFile=C:\\logs\\bench.log\r\n'
+registry=$'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORVAKE\\DAXO]\r\n"ZivIdoPath"="D:\\\\Data\\\\'"$serial"$'\\\\Zivido"\r\n"ActiveDate"="2026-03-14 09:26:53"\r\n\r\n'
+note() { printf '== %s\n' "$*" >&2; }
+# hyperfine runs all runs of one command before the next; on a busy machine a change of load
+# would then fall on one side only. So the commands take turns, round after round, and each
+# round gives a ratio of its own. $1: name, $2: rounds, then hyperfine's arguments for a round.
+rounds() {
+  local name=$1 count=$2
+  shift 2
+  for ((round = 0; round < count; round++)); do
+    hyperfine --style none --export-json "$work/$name.$round.json" "$@" >/dev/null
+  done
+}
+
+# --- One trace line: Google Benchmark, repetitions interleaved at random ---
+note "trace lines (bench/trace_bench)"
+build/native/bench/trace_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$work/lines.json" \
+  --benchmark_out_format=json >/dev/null
+
+# --- Programs that only exit: the floor of a run ---
+printf 'int main(void) { return 0; }\n' >"$work/exit.c"
+gcc -O2 -static -o "$work/exit" "$work/exit.c"
+x86_64-w64-mingw32-gcc -O2 -o "$work/exit.exe" "$work/exit.c"
+# The same, importing what carryover.exe imports, to show what loading those libraries costs.
+printf '#include <windows.h>\n#include <shlwapi.h>\n%s\n' \
+  'int main(void) { if (GetVersion() == 1) { PathIsDirectoryW(L""); SHFileOperationW(0); MessageBeep(0); } return 0; }' \
+  >"$work/exit-dlls.c"
+x86_64-w64-mingw32-gcc -O2 -o "$work/exit-dlls.exe" "$work/exit-dlls.c" -lshlwapi -lshell32 -luser32
+
+# --- Native runs over a stand-in machine ---
+export CARRYOVER_ROOT="$work/machine"
+c="$CARRYOVER_ROOT/C"
+data="$c/Program Files/NORVAKE/DAXO/$serial"
+backup="$c/ProgramData/$serial"
+mkdir -p "$c/ProgramData" "$work/bin"
+cp build/native/carryover build/native/bench/carryover_static "$work/bin/"
+printf '%s' "$settings" >"$work/bin/DbgLog.ini"
+printf '%s' "$registry" >"$CARRYOVER_ROOT/registry.reg"
+
+note "no-op run (hyperfine)"
+rounds noop 10 -N --warmup 3 --runs 30 \
+  "$work/exit" "$work/bin/carryover Nothing" "$work/bin/carryover_static Nothing" >/dev/null
+for _ in 1 2 3 4 5; do
+  /usr/bin/time -f %M -a -o "$work/rss.txt" "$work/bin/carryover" Nothing
+done
+
+note "generating the data folder: 10,000 files of 1-64 KiB and 20 of 8 MiB"
+python3 - "$work/pristine" <<'EOF'
+import os, random, sys
+root, rng = sys.argv[1], random.Random(1)
+for i in range(10000):
+    folder = os.path.join(root, f"set{i % 10}", f"part{i // 10 % 10}", f"batch{i // 100 % 10}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"file{i}.dat"), "wb") as f:
+        f.write(rng.randbytes(rng.randint(1, 64) * 1024))
+for i in range(20):
+    os.makedirs(os.path.join(root, "large"), exist_ok=True)
+    with open(os.path.join(root, "large", f"image{i}.bin"), "wb") as f:
+        f.write(rng.randbytes(8 << 20))
+EOF
+mkdir -p "$(dirname "$data")"
+cp -a "$work/pristine" "$data"
+sync
+
+note "BackupData against cp -a (hyperfine)"
+rounds backup 5 --runs 1 \
+  --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" \
+  --prepare "rm -rf '$backup' && sync" "'$work/bin/carryover' BackupData" >/dev/null
+note "RestoreData against cp -a, and against cp -a then rm -rf (hyperfine)"
+restage="rm -rf '$data' '$backup' && cp -a '$work/pristine' '$backup' && sync"
+rounds restore 4 --runs 1 \
+  --prepare "$restage" "cp -a '$backup' '$data'" \
+  --prepare "$restage" "'$work/bin/carryover' RestoreData" \
+  --prepare "$restage" "cp -a '$backup' '$data' && rm -rf '$backup'" >/dev/null
+rm -rf "$data" "$backup" "$work/copy"
+
+# --- The Windows build under Wine, both programs under one persistent wineserver ---
+note "Wine no-op run (hyperfine)"
+source scripts/wine-prefix.sh
+trap 'stop_wine; cleanup' EXIT
+mkdir -p "$WINEPREFIX/drive_c/bench"
+cp build/windows/carryover.exe "$work/exit.exe" "$work/exit-dlls.exe" "$WINEPREFIX/drive_c/bench/"
+printf '%s' "$settings" >"$WINEPREFIX/drive_c/bench/DbgLog.ini"
+printf '%s' "$registry" >"$work/seed.reg"
+wine reg import "$work/seed.reg" </dev/null >/dev/null 2>&1
+rounds wine 5 -N --warmup 1 --runs 8 \
+  "wine 'C:\\bench\\exit.exe'" "wine 'C:\\bench\\carryover.exe' Nothing" \
+  "wine 'C:\\bench\\exit-dlls.exe'" </dev/null >/dev/null
+
+# --- The table ---
+python3 - "$work" <<'EOF'
+import glob, json, statistics, sys
+work = sys.argv[1]
+
+def load(name):
+    with open(f"{work}/{name}") as f:
+        return json.load(f)
+
+lines = {b["run_name"]: b for b in load("lines.json")["benchmarks"] if b["aggregate_name"] == "median"}
+def line(name):
+    b = next(v for k, v in lines.items() if k.startswith(name))
+    return b["cpu_time"], b["allocs/line"]
+
+# Per command, the median time over all rounds; and ratio(i, j): the median over the rounds of
+# command i's time over command j's (by default the first, the alternative).
+def runs(name):
+    per_round = []
+    for path in sorted(glob.glob(f"{work}/{name}.*.json")):
+        with open(path) as f:
+            per_round.append([statistics.median(r["times"]) for r in json.load(f)["results"]])
+    times = [statistics.median(column) for column in zip(*per_round)]
+    return times, lambda i, j=0: statistics.median(r[i] / r[j] for r in per_round)
+
+def ns(t): return f"{t:.1f} ns" if t < 100 else f"{t / 1000:.2f} µs" if t >= 1000 else f"{t:.0f} ns"
+def s(t): return f"{t * 1000:.2f} ms" if t < 1 else f"{t:.2f} s"
+def met(ok): return "yes" if ok else "**no**"
+
+rows = []
+drop, _ = line("WriteTraceDropped")
+drop_own, _ = line("WriteTraceDroppedOwnLog")
+rows.append(("WriteTrace, record dropped by the level filter (process log; own log)",
+             f"{ns(drop)}; {ns(drop_own)}", "", "", "< 2 ns", met(drop < 2)))
+ours, ours_heap = line("LineDestination2")
+theirs, theirs_heap = line("LineSpdlogBasicFileSink")
+rows.append(("Full line, Destination 2, TimeDateFormat 1, vs spdlog basic_file_sink_st",
+             ns(ours), ns(theirs), f"{ours / theirs:.2f}", "≤ 1.0", met(ours <= theirs)))
+d3, d3_heap = line("LineDestination3")
+d4, d4_heap = line("LineDestination4")
+rows.append(("Full line, Destination 3 (open, append, close)", ns(d3), "", "", "reported", ""))
+rows.append(("Full line, Destination 4 (standard error, to a file)", ns(d4), "", "", "reported", ""))
+rows.append(("Heap calls per line: Destination 2 (spdlog; D3; D4)",
+             f"{ours_heap:g}", f"{theirs_heap:g}", f"D3 {d3_heap:g}; D4 {d4_heap:g}", "0",
+             met(ours_heap == 0)))
+
+(floor, noop, noop_static), ratio = runs("noop")
+r_noop, r_static = ratio(1), ratio(2)
+rows.append(("No-op run (unknown word, Level 3 to a file) vs static C exit", s(noop), s(floor),
+             f"{r_noop:.2f}", "≤ 1.2", met(r_noop <= 1.2)))
+rows.append(("… the same program linked statically (bench/carryover_static)", s(noop_static),
+             s(floor), f"{r_static:.2f}", "reported", ""))
+with open(f"{work}/rss.txt") as f:
+    rss = max(int(v) for v in f.read().split()) / 1024
+rows.append(("Peak resident memory of the no-op run", f"{rss:.2f} MiB", "", "", "< 4 MiB", met(rss < 4)))
+(cp, backup), ratio = runs("backup")
+r_backup = ratio(1)
+rows.append(("BackupData vs cp -a (10,000 files of 1-64 KiB + 20 of 8 MiB)", s(backup), s(cp),
+             f"{r_backup:.3f}", "≤ 1.05", met(r_backup <= 1.05)))
+(cp2, restore, cp_rm), ratio = runs("restore")
+r_restore = ratio(1)
+rows.append(("RestoreData vs cp -a (restore also deletes the backup)", s(restore), s(cp2),
+             f"{r_restore:.3f}", "≤ 1.05", met(r_restore <= 1.05)))
+rows.append(("RestoreData vs cp -a then rm -rf (the same work)", s(restore), s(cp_rm),
+             f"{ratio(1, 2):.3f}", "reported", ""))
+(wine_floor, wine_noop, wine_dlls), ratio = runs("wine")
+r_wine, r_dlls = ratio(1), ratio(2)
+rows.append(("Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", s(wine_noop), s(wine_floor),
+             f"{r_wine:.2f}", "≤ 1.1", met(r_wine <= 1.1)))
+rows.append(("… exit.exe importing shlwapi, shell32, user32 as carryover.exe does", s(wine_dlls),
+             s(wine_floor), f"{r_dlls:.2f}", "reported", ""))
+
+head = ("Measure", "Ours", "Alternative", "Ratio", "Goal", "Met")
+print("| " + " | ".join(head) + " |")
+print("|" + "|".join("---" for _ in head) + "|")
+for row in rows:
+    print("| " + " | ".join(row) + " |")
+print("\nMedians. A line: CPU time, 7 repetitions interleaved at random (Google Benchmark). A run:"
+      " wall time (hyperfine), the commands taking turns round after round; a ratio is the"
+      " median of the rounds' ratios.")
+EOF
