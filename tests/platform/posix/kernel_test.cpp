@@ -267,11 +267,18 @@ TEST(KernelFormatTest, FailsWhenTheBufferIsShortAndSizesWithoutOne) {
     EXPECT_EQ(GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &kMorning, L"HH:mm:ss", text, 9), 9);
 }
 
+// std::time may read a coarser clock that lags the precise one by a tick.
+std::time_t PreciseSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST(KernelTimeTest, LocalTimeIsTheCalendarNow) {
-    std::time_t before = std::time(nullptr);
+    std::time_t before = PreciseSeconds();
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    std::time_t after = std::time(nullptr);
+    std::time_t after = PreciseSeconds();
 
     std::tm fields{};
     fields.tm_year = now.wYear - 1900;
