@@ -159,6 +159,17 @@ class WineMachine(Machine):
         return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
 
     def wine(self, *args, check=True):
+        # Now and then Wine's launcher fails to start a program at all ("ShellExecuteEx failed")
+        # before any code of it runs; that is no outcome of the program, so it is tried again.
+        for _ in range(3):
+            result = self.wine_once(*args)
+            if b"ShellExecuteEx failed" not in result.stdout + result.stderr:
+                break
+        if check:
+            result.check_returncode()
+        return result
+
+    def wine_once(self, *args):
         # Wine's own helper processes inherit the standard handles and outlive the program, so
         # its output goes to files: a pipe would not reach its end until they exit.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -166,11 +177,8 @@ class WineMachine(Machine):
                                   stdout=out, stderr=err, timeout=120, cwd=self.work)
             out.seek(0)
             err.seek(0)
-            result = subprocess.CompletedProcess(done.args, done.returncode, out.read(),
-                                                 err.read())
-        if check:
-            result.check_returncode()
-        return result
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read(),
+                                               err.read())
 
     def reset(self):
         shutil.rmtree(self.path(r"C:\Program Files\NORVAKE"), ignore_errors=True)
