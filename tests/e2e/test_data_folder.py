@@ -138,18 +138,28 @@ def make_install_folder_a_file(machine):
 
 # ---- BackupData -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("older_backup", [None, OLDER_BACKUP], ids=["no backup", "older backup"])
-def test_backup_without_data_folder_touches_nothing(installed, older_backup):
+# Each mode with no source folder, with and without a destination: only a failure is recorded,
+# and the destination, when there is one, is left as it was.
+MISSING_SOURCE = [
+    ("BackupData", BACKUP_OP, DATA, BACKUP, "BackupActiveDateTime", "backup_folder", OLDER_BACKUP),
+    ("RestoreData", RESTORE_OP, BACKUP, DATA, "RestoreActiveDateTime", "data_folder", INSTALLED),
+]
+
+
+@pytest.mark.parametrize("mode, op, source, destination, date_op, kept, tree", MISSING_SOURCE,
+                         ids=["backup", "restore"])
+@pytest.mark.parametrize("with_destination", [False, True], ids=["alone", "with destination"])
+def test_missing_source_touches_nothing(installed, mode, op, source, destination, date_op, kept,
+                                        tree, with_destination):
     machine = installed
-    if older_backup:
-        make_tree(machine.backup_folder(SERIAL), older_backup)
-    records = run(machine, "BackupData")
-    assert shape(scope(records, BACKUP_OP)) == [
-        enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), no_folder(BACKUP_OP),
-        failed(BACKUP_OP), leave(BACKUP_OP)]
-    assert snapshot(machine.backup_folder(SERIAL)) == (expected(older_backup)
-                                                       if older_backup else None)
-    assert_date_operation_follows(records, BACKUP_OP, "BackupActiveDateTime")
+    folder_of = getattr(machine, kept)
+    if with_destination:
+        make_tree(folder_of(SERIAL), tree)
+    records = run(machine, mode)
+    assert shape(scope(records, op)) == [
+        enter(op), paths_line(op, source, destination), no_folder(op), failed(op), leave(op)]
+    assert snapshot(folder_of(SERIAL)) == (expected(tree) if with_destination else None)
+    assert_date_operation_follows(records, op, date_op)
 
 
 @pytest.mark.parametrize("older_backup, tests, file_ops", [
@@ -191,20 +201,6 @@ def test_backup_over_a_file_fails_and_keeps_both(installed):
 
 
 # ---- RestoreData ------------------------------------------------------------------------------
-
-@pytest.mark.parametrize("data_folder", [None, INSTALLED], ids=["no data folder", "data folder"])
-def test_restore_without_backup_touches_nothing(installed, data_folder):
-    machine = installed
-    if data_folder:
-        make_tree(machine.data_folder(SERIAL), data_folder)
-    records = run(machine, "RestoreData")
-    assert shape(scope(records, RESTORE_OP)) == [
-        enter(RESTORE_OP), paths_line(RESTORE_OP, BACKUP, DATA), no_folder(RESTORE_OP),
-        failed(RESTORE_OP), leave(RESTORE_OP)]
-    assert snapshot(machine.data_folder(SERIAL)) == (expected(data_folder)
-                                                     if data_folder else None)
-    assert_date_operation_follows(records, RESTORE_OP, "RestoreActiveDateTime")
-
 
 @pytest.mark.parametrize("data_folder, tests, file_ops, restored", [
     # copy, then delete the backup
