@@ -65,7 +65,7 @@ bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
 // A link planted at the backup path would lead the delete and the copy to its target: the link
 // goes, what it points to stays.
 void RemovePlantedLink(const PathList& szTo) {
-    if (IsLink(Describe(szTo).attributes) && RemoveLink(szTo))
+    if (RemoveLink(szTo)) // only ever a link: a folder or a file there is left alone
         TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
 }
 
