@@ -220,3 +220,18 @@ def test_a_backup_path_squatted_by_another_account(shared, held):
         assert tree(squat) == tree(data) and stat.S_IMODE(squat.stat().st_mode) == 0o700
         assert squat.stat().st_uid == os.geteuid()
     assert tree(data) == {"sub": None, os.path.join("sub", "settings.txt"): b"brightness=42"}
+
+
+def test_the_backup_folder_is_made_closed_to_everyone_else(machine):
+    """Wine keeps no access list of its own: it turns the one given at creation into the folder's
+    Unix mode, and reads it back from there. Everyone ("WD") must be absent from the backup
+    folder's list while ProgramData, like Windows', grants it."""
+    if machine.build != "windows":
+        pytest.skip("the native mode bits are checked above")
+    make_data(machine)
+    run(machine, "BackupData")
+    probe = str(machine.bin / "fileprobe.exe")
+    backup = machine.wine(probe, "acl", rf"C:\ProgramData\{SERIAL}").stdout.decode().strip()
+    parent = machine.wine(probe, "acl", r"C:\ProgramData").stdout.decode().strip()
+    assert backup.startswith("D:") and ";;;SY)" in backup and ";;;WD)" not in backup
+    assert ";;;WD)" in parent

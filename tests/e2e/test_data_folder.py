@@ -347,8 +347,7 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
     a rename refused for good keeps the backup."""
     machine = installed
     if machine.build != "native":
-        pytest.skip("the stand-in refuses renames on request; tests/e2e/test_wine_rename.py holds "
-                    "a real handle")
+        pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
     monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", str(refusals))
     make_tree(machine.backup_folder(SERIAL), TREE)
     records = run(machine, "RestoreData")
@@ -357,3 +356,4 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
     assert snapshot(machine.data_folder(SERIAL)) == (expected(TREE) if restored else None)
     assert snapshot(machine.backup_folder(SERIAL)) == (None if restored else expected(TREE))
     assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
+
