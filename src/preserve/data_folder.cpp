@@ -6,6 +6,7 @@
 #include "platform/access.h"
 #include "platform/platform.h"
 #include "preserve/backup_safety.h"
+#include "preserve/durable_tree.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
 #include "trace/steps.h"
@@ -62,19 +63,20 @@ bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
     return false;
 }
 
-// A link planted at the backup path would lead the delete and the copy to its target: the link
-// goes, what it points to stays.
+// A link planted at the backup path would make the backup folder's creation fail: the link goes,
+// what it points to stays.
 void RemovePlantedLink(const PathList& szTo) {
     if (RemoveLink(szTo)) // only ever a link: a folder or a file there is left alone
         TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
 }
 
-// The copy was made with the folder's inherited access, which lets any user add files; from now
-// on only the system, the administrators and this account may touch it.
-bool ProtectBackup(const PathList& szTo) {
-    if (RestrictToOwners(szTo))
+// The backup goes only into a folder the tool has just made, closed to every other account from
+// its first instant: anything else at that path (a file, a folder another account holds open or
+// made after the delete) might let a user read the data or plant entries while it is copied.
+bool CreateBackupFolder(const PathList& szTo) {
+    if (CreateProtectedFolder(szTo))
         return true;
-    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot protect backup: %s", szTo);
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot create backup folder: %s", szTo);
     return false;
 }
 
@@ -89,13 +91,41 @@ bool BackupIsSafe(const PathList& szFrom) {
 }
 
 // A copy counts only when the destination holds every folder and file of the source.
-bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo) {
-    bool copied = FileOp(FO_COPY, szFrom, szTo);
+bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo) {
     if (auto missing = FirstMissingPath(szFrom, szTo)) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s", *missing);
         return false;
     }
     return copied;
+}
+
+bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo) {
+    return CheckCopy(site, FileOp(FO_COPY, szFrom, szTo), szFrom, szTo);
+}
+
+bool IsEmptyFolder(const std::wstring& folder) {
+    return !FirstOffendingEntry(folder, [](const TreeEntry&) { return true; });
+}
+
+// The data folder's entries go into the backup folder the tool made, so that they inherit its
+// protection; the shell takes a wildcard for "every entry". An empty folder has nothing to copy,
+// and a wildcard that matches nothing is not a request every shell treats as done.
+bool CopyEntries(const PathList& szFrom, const PathList& szTo) {
+    if (IsEmptyFolder(szFrom))
+        return CheckCopy(kBackupSite, true, szFrom, szTo);
+    PathList szEntries;
+    FillList(szEntries, std::wstring(szFrom) + L"\\*");
+    return CheckCopy(kBackupSite, FileOp(FO_COPY, szEntries, szTo), szFrom, szTo);
+}
+
+// The other copy may be deleted (the data folder by the installation, the backup by the restore)
+// only once this one is on the disk, not in the system's cache.
+bool MakeDurable(const wchar_t* site, const PathList& szFolder) {
+    std::optional<std::wstring> unflushed = FirstUnflushedPath(szFolder);
+    if (!unflushed)
+        return true;
+    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s", *unflushed);
+    return false;
 }
 
 // A run cut short leaves its copy under the staging name; it is never taken for data.
@@ -106,21 +136,53 @@ void ClearUnfinishedCopy(const PathList& szStaging) {
     FileOp(FO_DELETE, szStaging, nullptr);
 }
 
+// Security software opens freshly written files, and a folder that holds an open file cannot be
+// renamed for that moment: a refusal is waited out for about ten seconds.
+constexpr int kRenameAttempts = 100;
+constexpr DWORD kRenamePause = 100; // milliseconds
+
+bool IsPassingRefusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileW(szStaging, szTo))
+            return true;
+        DWORD error = GetLastError();
+        if (!IsPassingRefusal(error) || attempt == kRenameAttempts)
+            break;
+        if (attempt == 1)
+            TRACE("RestoreDataAtInstallEnd", WRN, L"Rename refused (%u), retrying: %s", error,
+                  szStaging);
+        Sleep(kRenamePause);
+    }
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
+    return false;
+}
+
 // The copy goes to a folder beside the data folder and takes the data folder's name only once it
 // is complete. A run cut short (a kill, a power loss) thus never leaves a partial data folder,
-// which the next run would take for one the installation kept, deleting the rest with the backup.
+// which the next run would take for one the installation kept. The staging name is two
+// characters longer than the data folder's, so that no path of the data nears the path limit.
 bool RestoreTree(const PathList& szFrom, const PathList& szTo) {
     PathList szStaging;
-    FillList(szStaging, std::wstring(szTo) + L".carryover-partial");
+    FillList(szStaging, std::wstring(szTo) + L".~");
     ClearUnfinishedCopy(szStaging);
-    bool restored = CopyTree(kRestoreSite, szFrom, szStaging);
-    if (restored && !MoveFileW(szStaging, szTo)) {
-        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
-        restored = false;
-    }
+    bool restored = CopyTree(kRestoreSite, szFrom, szStaging) && RenameWhenFree(szStaging, szTo);
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         FileOp(FO_DELETE, szStaging, nullptr);
     return restored;
+}
+
+// A data folder the installation left may have been made by it or by the product's service,
+// empty or incomplete: then the backup still holds the only copy of what it lacks.
+bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
+    std::optional<std::wstring> missing = FirstMissingName(szFrom, szTo);
+    if (!missing)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Data folder lacks %s", *missing);
+    return false;
 }
 
 } // namespace
@@ -131,10 +193,11 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
     if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination))
         return 1;
     RemovePlantedLink(szTo);
-    bool deleted = !TestFolder(kBackupSite, szTo) || FileOp(FO_DELETE, szTo, nullptr);
-    bool copied = CopyTree(kBackupSite, szFrom, szTo); // tried even when the delete failed
-    bool protectedBackup = copied && ProtectBackup(szTo);
-    return deleted && protectedBackup ? 0 : 1;
+    if (TestFolder(kBackupSite, szTo))
+        FileOp(FO_DELETE, szTo, nullptr); // what it cannot delete, the creation below refuses
+    bool backedUp =
+        CreateBackupFolder(szTo) && CopyEntries(szFrom, szTo) && MakeDurable(kBackupSite, szTo);
+    return backedUp ? 0 : 1;
 }
 
 int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination) {
@@ -143,8 +206,11 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination)
     if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
         !BackupIsSafe(szFrom))
         return 1;
-    // On a failed copy the backup is the only copy: it stays for the next run.
-    if (!TestFolder(kRestoreSite, szTo) && !RestoreTree(szFrom, szTo))
+    // Until the data folder holds all of the backup, on the disk, the backup is the only copy.
+    bool kept = TestFolder(kRestoreSite, szTo);
+    if (kept ? !KeptFolderHoldsBackup(szFrom, szTo) : !RestoreTree(szFrom, szTo))
+        return 1;
+    if (!MakeDurable(kRestoreSite, szTo))
         return 1;
     return FileOp(FO_DELETE, szFrom, nullptr) ? 0 : 1;
 }

@@ -24,4 +24,18 @@ std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const s
     });
 }
 
+std::optional<std::wstring> FirstMissingName(const std::wstring& source,
+                                             const std::wstring& other) {
+    std::optional<std::wstring> missing;
+    std::optional<std::wstring> offending =
+        FirstOffendingEntry(source, [&](const TreeEntry& entry) {
+            if (Describe(other + entry.relative).attributes != INVALID_FILE_ATTRIBUTES)
+                return false;
+            missing = other + entry.relative;
+            return true;
+        });
+    // A folder of `source` that cannot be listed may hold names `other` lacks.
+    return missing ? missing : offending;
+}
+
 } // namespace carryover

@@ -11,4 +11,8 @@ namespace carryover {
 // another kind of entry or, for a file, with another size; nothing when the copy is complete.
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy);
 
+// The first path under `other` whose name, relative to it, `source` holds and `other` lacks;
+// contents and kinds are not compared. Nothing when `other` holds every name of `source`.
+std::optional<std::wstring> FirstMissingName(const std::wstring& source, const std::wstring& other);
+
 } // namespace carryover

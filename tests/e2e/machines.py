@@ -122,6 +122,13 @@ class NativeMachine(Machine):
                              capture_output=True, text=True, check=True, timeout=60).stdout
         return parse_probe(out)
 
+    def start(self, *args):
+        """A Windows program of the test's own, left running beside the tool; its output goes to
+        a file for the same reason as in wine_once."""
+        out = tempfile.TemporaryFile()
+        return subprocess.Popen(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.DEVNULL, cwd=self.work), out
+
     def local_app_data(self):
         """Every folder the default log path may expand to for the running user."""
         names = {pwd.getpwuid(os.geteuid()).pw_name, os.environ.get("USER", "")}
@@ -146,6 +153,7 @@ class WineMachine(Machine):
         self.bin.mkdir(parents=True, exist_ok=True)
         shutil.copy(ROOT / "build/windows/carryover.exe", self.bin)
         shutil.copy(ROOT / "build/windows/regprobe.exe", self.bin)
+        shutil.copy(ROOT / "build/windows/fileprobe.exe", self.bin)
         # What ProgramData held when the prefix was new, taken once per prefix: whatever a
         # scenario leaves there is not the prefix's own.
         self.pristine = PRISTINE.setdefault(self.prefix,
@@ -200,6 +208,13 @@ class WineMachine(Machine):
     def probe(self, key, name):
         out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()
         return parse_probe(out)
+
+    def start(self, *args):
+        """A Windows program of the test's own, left running beside the tool; its output goes to
+        a file for the same reason as in wine_once."""
+        out = tempfile.TemporaryFile()
+        return subprocess.Popen(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.DEVNULL, cwd=self.work), out
 
     def local_app_data(self):
         return list((self.prefix / "drive_c/users").glob("*/AppData/Local"))

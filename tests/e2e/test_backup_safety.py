@@ -3,6 +3,10 @@ runs with an installer's rights. Planting, redirection and reading through it mu
 
 import os
 import stat
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
@@ -119,3 +123,115 @@ def test_a_backup_of_our_own_is_restored(machine):
     assert tree(data) == expected
     assert not machine.backup_folder(SERIAL).exists()
     assert not folder_errors(records)
+
+
+NOBODY = 65534
+
+# Runs as another account while the backup is made: tries to list the backup folder, to add a
+# file to every folder of it and to swap each subfolder for a link, until told to stop.
+ATTACKER = r"""
+import os, sys
+backup, victim, stop = sys.argv[1:]
+open(os.path.join(os.path.dirname(backup), "reached"), "x").close()
+entered = planted = 0
+while not os.path.exists(stop):
+    for folder, dirs, files in os.walk(backup):
+        entered += 1
+        try:
+            open(os.path.join(folder, "planted"), "x").close()
+            planted += 1
+        except OSError:
+            pass
+        for name in dirs:
+            try:
+                os.rename(os.path.join(folder, name), os.path.join(folder, name + "~"))
+                os.symlink(victim, os.path.join(folder, name))
+                planted += 1
+            except OSError:
+                pass
+print(entered, planted)
+"""
+
+
+@pytest.fixture
+def shared(native):
+    """A machine other accounts can reach, whose ProgramData, like Windows', lets every user
+    create entries."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another account")
+    work = tempfile.mkdtemp(prefix="carryover-shared-")
+    os.chmod(work, 0o755)
+    machine = type(native)(os.path.join(work, "w"))
+    machine.path(r"C:\ProgramData").mkdir(parents=True)
+    for path in [machine.work, *machine.work.rglob("*")]:
+        os.chmod(path, 0o755)
+    os.chmod(machine.path(r"C:\ProgramData"), 0o1777)
+    yield machine
+    shutil.rmtree(work)
+
+
+def become_nobody():
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def test_nothing_can_be_planted_in_a_backup_being_made(shared):
+    data = make_data(shared)
+    for i in range(400):
+        (data / f"f{i // 20}" / f"{i}.bin").parent.mkdir(exist_ok=True)
+        (data / f"f{i // 20}" / f"{i}.bin").write_bytes(os.urandom(16 * 1024))
+    victim = make_victim(shared)
+    stop = shared.work / "stop"
+    attacker = subprocess.Popen(
+        [sys.executable, "-c", ATTACKER, str(shared.backup_folder(SERIAL)), str(victim), str(stop)],
+        preexec_fn=become_nobody, stdout=subprocess.PIPE, text=True)
+    try:
+        records = run(shared, "BackupData")
+    finally:
+        stop.touch()
+        out = attacker.communicate(timeout=60)[0]
+    assert (shared.backup_folder(SERIAL).parent / "reached").exists(), "the attacker was there"
+    assert out.split() == ["0", "0"], "entered, planted"
+    assert tree(shared.backup_folder(SERIAL)) == tree(data)
+    assert not folder_errors(records)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["cleared", "held"])
+def test_a_backup_path_squatted_by_another_account(shared, held):
+    """A folder another account made at the backup path is deleted when it can be; when it cannot
+    (a file in it is held: here, made immutable), nothing is copied anywhere."""
+    data = make_data(shared)
+    squat = shared.backup_folder(SERIAL)
+    squat.mkdir()
+    (squat / "bait.txt").write_text("readable by its maker")
+    for path in (squat, squat / "bait.txt"):
+        os.chown(path, NOBODY, NOBODY)
+    if held and subprocess.run(["chattr", "+i", str(squat / "bait.txt")]).returncode != 0:
+        pytest.skip("this file system cannot make a file immutable")
+    try:
+        records = run(shared, "BackupData")
+    finally:
+        subprocess.run(["chattr", "-i", str(squat / "bait.txt")], stderr=subprocess.DEVNULL)
+    created = ("ERR", "BackupDataAtInstallBegin", rf"Cannot create backup folder: C:\ProgramData\{SERIAL}")
+    assert (created in records) == held
+    if held:
+        assert tree(squat) == {"bait.txt": b"readable by its maker"}, "nothing copied into it"
+    else:
+        assert tree(squat) == tree(data) and stat.S_IMODE(squat.stat().st_mode) == 0o700
+        assert squat.stat().st_uid == os.geteuid()
+    assert tree(data) == {"sub": None, os.path.join("sub", "settings.txt"): b"brightness=42"}
+
+
+def test_the_backup_folder_is_made_closed_to_everyone_else(machine):
+    """Wine keeps no access list of its own: it turns the one given at creation into the folder's
+    Unix mode, and reads it back from there. Everyone ("WD") must be absent from the backup
+    folder's list while ProgramData, like Windows', grants it."""
+    if machine.build != "windows":
+        pytest.skip("the native mode bits are checked above")
+    make_data(machine)
+    run(machine, "BackupData")
+    probe = str(machine.bin / "fileprobe.exe")
+    backup = machine.wine(probe, "acl", rf"C:\ProgramData\{SERIAL}").stdout.decode().strip()
+    parent = machine.wine(probe, "acl", r"C:\ProgramData").stdout.decode().strip()
+    assert backup.startswith("D:") and ";;;SY)" in backup and ";;;WD)" not in backup
+    assert ";;;WD)" in parent

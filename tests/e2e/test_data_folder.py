@@ -183,30 +183,43 @@ def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops)
         assert ("TRC", BACKUP_OP, "bRet = 16") in records
 
 
-def test_backup_over_a_file_fails_and_keeps_both(installed):
+def test_backup_never_goes_into_a_folder_it_did_not_make(installed):
+    """A file at the backup path cannot be cleared, so no backup folder can be made: nothing is
+    copied anywhere, and the data folder stays as it was."""
     machine = installed
     make_tree(machine.data_folder(SERIAL), TREE)
     machine.backup_folder(SERIAL).write_bytes(b"a file, not a folder")
     records = run(machine, "BackupData")
-    backup = shape(scope(records, BACKUP_OP))
-    assert backup[:4] == [enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP),
-                          folder(BACKUP_OP), no_folder(BACKUP_OP)], "a file is no older backup"
-    assert backup[4] == enter("FileOp") and backup.count(enter("FileOp")) == 1, "only the copy"
-    errors = [r for r in backup if r[0] == "ERR"]
-    assert ("ERR", BACKUP_OP, f"Copy incomplete: {DATA}") in errors or failed("FileOp") in errors
-    assert backup[-1] == leave(BACKUP_OP)
+    assert shape(scope(records, BACKUP_OP)) == [
+        enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), folder(BACKUP_OP),
+        no_folder(BACKUP_OP), ("ERR", BACKUP_OP, f"Cannot create backup folder: {BACKUP}"),
+        leave(BACKUP_OP)]
     assert machine.backup_folder(SERIAL).read_bytes() == b"a file, not a folder"
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert_date_operation_follows(records, BACKUP_OP, "BackupActiveDateTime")
 
 
+def test_backup_of_an_empty_data_folder(installed):
+    machine = installed
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    records = run(machine, "BackupData")
+    assert not [r for r in records if r[0] == "ERR" and r[1] in (BACKUP_OP, "FileOp")]
+    assert snapshot(machine.backup_folder(SERIAL)) == {}
+
+
 # ---- RestoreData ------------------------------------------------------------------------------
+
+# What an installation may leave in the data folder: every name of the backup with other
+# contents (kept data), or fewer names (a folder the new version or its service made).
+KEPT = {name: (None if data is None else b"kept by the installation") for name, data in
+        TREE.items()}
+
 
 @pytest.mark.parametrize("data_folder, tests, file_ops, restored", [
     # copy, then delete the backup
     (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK + FILE_OP_OK, TREE),
     # what the install left wins: only the backup goes
-    (INSTALLED, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK, INSTALLED),
+    (KEPT, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK, KEPT),
 ], ids=["no data folder", "data folder"])
 def test_restore(installed, data_folder, tests, file_ops, restored):
     machine = installed
@@ -226,6 +239,29 @@ def test_restore(installed, data_folder, tests, file_ops, restored):
     assert not machine.backup_folder(SERIAL).exists()
 
 
+@pytest.mark.parametrize("left", [{}, INSTALLED,
+                                  {k: v for k, v in KEPT.items() if k != "sub/inner/zero.txt"}],
+                         ids=["empty", "other names", "one entry short"])
+def test_restore_keeps_a_backup_the_data_folder_lacks(installed, left):
+    """A data folder made during the installation may lack what only the backup holds: nothing
+    is merged and nothing deleted, run after run."""
+    machine = installed
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_tree(machine.data_folder(SERIAL), left)
+    for _ in range(2):
+        records = run(machine, "RestoreData")
+        restore = shape(scope(records, RESTORE_OP))
+        assert restore[:4] == [enter(RESTORE_OP), paths_line(RESTORE_OP, BACKUP, DATA),
+                               folder(RESTORE_OP), folder(RESTORE_OP)]
+        level, op, message = restore[4]
+        assert (level, op) == ("ERR", RESTORE_OP) and message.startswith(f"Data folder lacks {DATA}\\")
+        missing = message[len(f"Data folder lacks {DATA}\\"):].replace("\\", "/")
+        assert missing in expected(TREE) and missing not in expected(left)
+        assert restore[5:] == [leave(RESTORE_OP)], "no copy, no delete"
+        assert snapshot(machine.data_folder(SERIAL)) == expected(left)
+        assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+
+
 def test_restore_makes_a_missing_install_folder(machine):
     make_tree(machine.backup_folder(SERIAL), TREE)
     run(machine, "RestoreData")
@@ -238,10 +274,10 @@ def test_restore_cut_short_is_finished_by_the_next_run(installed):
     folder: the next run must not take it for one the installation kept."""
     machine = installed
     make_tree(machine.backup_folder(SERIAL), TREE)
-    partial = machine.data_folder(SERIAL).with_name(SERIAL + ".carryover-partial")
+    partial = machine.data_folder(SERIAL).with_name(SERIAL + ".~")
     make_tree(partial, {"notes.txt": b"top level\r\n", "sub/a.txt": b""})
     records = run(machine, "RestoreData")
-    assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {DATA}.carryover-partial") in records
+    assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {DATA}.~") in records
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not partial.exists() and not machine.backup_folder(SERIAL).exists()
 
@@ -302,3 +338,22 @@ def test_restore_that_fails_part_way_clears_what_it_copied(installed):
     assert not [r for r in scope(records, RESTORE_OP) if r[0] == "ERR"]
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not machine.backup_folder(SERIAL).exists()
+
+
+@pytest.mark.parametrize("refusals, restored", [(3, True), (200, False)],
+                         ids=["briefly", "for good"])
+def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, restored):
+    """Security software holding a fresh file makes the staging folder's rename fail for a moment;
+    a rename refused for good keeps the backup."""
+    machine = installed
+    if machine.build != "native":
+        pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", str(refusals))
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    records = run(machine, "RestoreData")
+    assert ("WRN", RESTORE_OP, rf"Rename refused (32), retrying: {DATA}.~") in records
+    assert (("ERR", RESTORE_OP, rf"Cannot rename {DATA}.~") in records) != restored
+    assert snapshot(machine.data_folder(SERIAL)) == (expected(TREE) if restored else None)
+    assert snapshot(machine.backup_folder(SERIAL)) == (None if restored else expected(TREE))
+    assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
+

@@ -14,9 +14,14 @@ bool IsTrustedOwner(const std::wstring& path) {
     return lstat(posix::HostPath(path).c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
-// Entries below inherit nothing on Linux: a folder closed to others closes its whole tree.
-bool RestrictToOwners(const std::wstring& path) {
-    return posix::disk::ChangeModeAt(AT_FDCWD, posix::HostPath(path).c_str(), 0700) == 0;
+// Entries below inherit nothing on Linux: a folder closed to others closes its whole tree. The
+// mode is given to mkdir, so there is no instant at which the folder stands open. Missing folders
+// above it are made as the shell's copy would make them.
+bool CreateProtectedFolder(const std::wstring& path) {
+    std::string host = posix::HostPath(path);
+    for (size_t end = host.find('/', 1); end != std::string::npos; end = host.find('/', end + 1))
+        posix::disk::MakeFolder(AT_FDCWD, host.substr(0, end).c_str(), 0777);
+    return posix::disk::MakeFolder(AT_FDCWD, host.c_str(), 0700) == 0;
 }
 
 bool RemoveLink(const std::wstring& path) {

@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -5,10 +9,68 @@
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// What Windows reports for the same refusal: a name that is taken, a path that is not there, a
+// folder in use (EBUSY) or not ours to change.
+DWORD RenameError(int err) {
+    switch (err) {
+    case EEXIST:
+    case ENOTEMPTY:
+        return ERROR_ALREADY_EXISTS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EBUSY:
+    case ETXTBSY:
+        return ERROR_SHARING_VIOLATION;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_WRITE_FAULT;
+    }
+}
+
+// For tests: CARRYOVER_REFUSE_MOVES=n refuses the first n moves as a folder in use, the way
+// security software briefly holding a fresh file makes Windows refuse to rename its folder.
+bool RefusedForTest() {
+    static int left = [] {
+        const char* count = std::getenv("CARRYOVER_REFUSE_MOVES");
+        return count ? std::atoi(count) : 0;
+    }();
+    if (left <= 0)
+        return false;
+    --left;
+    return true;
+}
+
+} // namespace
+
 // A rename that never replaces: Windows refuses a move onto an existing name.
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     std::string from = carryover::posix::HostPath(lpExistingFileName);
     std::string to = carryover::posix::HostPath(lpNewFileName);
-    return carryover::posix::disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                          RENAME_NOREPLACE) == 0;
+    if (RefusedForTest())
+        errno = EBUSY;
+    else if (carryover::posix::disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                            RENAME_NOREPLACE) == 0)
+        return TRUE;
+    lastError = RenameError(errno);
+    return FALSE;
+}
+
+DWORD GetLastError() {
+    return lastError;
+}
+
+void Sleep(DWORD dwMilliseconds) {
+    timespec pause{static_cast<time_t>(dwMilliseconds / 1000),
+                   static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }

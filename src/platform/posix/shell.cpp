@@ -122,11 +122,29 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-// The paths of a list ended by an empty string, as host paths.
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// "folder\*" names every entry of the folder, hidden ones included, as the shell's wildcard does.
+void AddEntries(const std::string& folder, std::vector<std::string>& paths) {
+    DirStream dir(opendir(folder.c_str()));
+    while (const dirent* entry = dir ? readdir(dir.get()) : nullptr)
+        if (!IsDotOrDotDot(entry->d_name))
+            paths.push_back(folder + "/" + entry->d_name);
+}
+
+// The paths of a list ended by an empty string, as host paths; a last element "*" stands for
+// every entry of its folder.
 std::vector<std::string> HostPaths(LPCWSTR list) {
     std::vector<std::string> paths;
-    for (LPCWSTR path = list; path && *path; path += std::wcslen(path) + 1)
-        paths.push_back(WithoutTrailingSlashes(HostPath(path)));
+    for (LPCWSTR path = list; path && *path; path += std::wcslen(path) + 1) {
+        std::string host = WithoutTrailingSlashes(HostPath(path));
+        if (host.size() > 2 && host.ends_with("/*"))
+            AddEntries(host.substr(0, host.size() - 2), paths);
+        else
+            paths.push_back(host);
+    }
     return paths;
 }
 
@@ -186,10 +204,6 @@ bool LiesWithin(std::string path, const struct stat& tree) {
 }
 
 // ---- Walking a folder ----
-
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // Opens a folder for listing; a link in its place is not followed.
 DirStream OpenDirectory(int parent, const char* name) {
@@ -365,12 +379,20 @@ DWORD CopyOne(const std::string& source, std::string destination) {
                      Split(destination).name.c_str());
 }
 
-// Several sources all land inside the destination folder, which is made when missing.
-DWORD Copy(const std::vector<std::string>& sources, LPCWSTR to) {
+bool HasWildcard(LPCWSTR list) {
+    for (LPCWSTR path = list; path && *path; path += std::wcslen(path) + 1)
+        if (std::wstring_view(path).ends_with(L"\\*"))
+            return true;
+    return false;
+}
+
+// Several sources, or a wildcard's entries, all land inside the destination folder, which is made
+// when missing.
+DWORD Copy(const std::vector<std::string>& sources, LPCWSTR from, LPCWSTR to) {
     std::vector<std::string> destinations = HostPaths(to);
     if (destinations.empty())
         return ERROR_INVALID_PARAMETER;
-    if (sources.size() > 1)
+    if (sources.size() > 1 || HasWildcard(from))
         if (DWORD error = MakeDirectories(destinations.front()))
             return error;
     IgnoredSignal fileSizeLimit(SIGXFSZ);
@@ -460,7 +482,7 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp) {
         return ERROR_INVALID_PARAMETER;
     switch (lpFileOp->wFunc) {
     case FO_COPY:
-        return static_cast<int>(Copy(sources, lpFileOp->pTo));
+        return static_cast<int>(Copy(sources, lpFileOp->pFrom, lpFileOp->pTo));
     case FO_DELETE:
         return static_cast<int>(Delete(sources));
     default:

@@ -72,6 +72,7 @@ using HWND = HWND__*;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_WRITE_FAULT 29L
+#define ERROR_SHARING_VIOLATION 32L
 #define ERROR_READ_FAULT 30L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_INVALID_PARAMETER 87L
@@ -185,8 +186,11 @@ BOOL FindClose(HANDLE hFindFile);
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                           void* lpFileInformation);
 
-// Renames a file or folder; fails when the new name exists (move.cpp).
+// Renames a file or folder; fails when the new name exists (move.cpp). A failure leaves its
+// reason for GetLastError.
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+DWORD GetLastError();
+void Sleep(DWORD dwMilliseconds);
 
 // Process, profile, time and debugger output (kernel.cpp)
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);

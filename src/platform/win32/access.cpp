@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/handle.h"
 
 #include <aclapi.h>
+#include <shlobj.h>
 
 namespace carryover {
 
@@ -16,24 +18,10 @@ struct LocalFreer {
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 
-class TokenHandle {
-  public:
-    TokenHandle() { OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &handle); }
-    ~TokenHandle() {
-        if (handle)
-            CloseHandle(handle);
-    }
-    TokenHandle(const TokenHandle&) = delete;
-    TokenHandle& operator=(const TokenHandle&) = delete;
-    HANDLE get() const { return handle; }
-
-  private:
-    HANDLE handle = nullptr;
-};
-
 // The running account's SID, in a buffer that keeps it alive.
 std::vector<BYTE> CurrentUser() {
-    TokenHandle token;
+    Handle token;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out());
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<BYTE> user(size);
@@ -79,7 +67,9 @@ bool IsTrustedOwner(const std::wstring& path) {
                      (UserSid(user) && EqualSid(owner, UserSid(user))));
 }
 
-bool RestrictToOwners(const std::wstring& path) {
+// The descriptor is given to CreateDirectory, so the folder never exists with the access it would
+// inherit from C:\ProgramData, where every user may add entries.
+bool CreateProtectedFolder(const std::wstring& path) {
     std::vector<BYTE> system = WellKnown(WinLocalSystemSid);
     std::vector<BYTE> administrators = WellKnown(WinBuiltinAdministratorsSid);
     std::vector<BYTE> user = CurrentUser();
@@ -92,11 +82,15 @@ bool RestrictToOwners(const std::wstring& path) {
     if (SetEntriesInAclW(3, entries, nullptr, &raw) != ERROR_SUCCESS)
         return false;
     std::unique_ptr<ACL, LocalFreer> acl(raw);
-    // Protected: nothing inherited from C:\ProgramData; the entries flow down to the tree.
-    std::wstring name = path;
-    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS;
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    // Missing folders above it are made as the shell's copy would make them.
+    SHCreateDirectoryExW(nullptr, path.substr(0, path.find_last_of(L'\\')).c_str(), nullptr);
+    return CreateDirectoryW(path.c_str(), &attributes) != FALSE;
 }
 
 bool RemoveLink(const std::wstring& path) {

@@ -1,0 +1,59 @@
+// What the Windows tests need of a file or folder that no script can do under Wine:
+//   fileprobe hold <path> <ms>  waits for <path> to appear, holds it open without letting it be
+//                               renamed or deleted for <ms> milliseconds, then prints "held"
+//   fileprobe acl <path>        prints the folder's access list as SDDL, or "error=<code>"
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform/platform.h"
+#include "platform/win32/handle.h"
+
+#include <sddl.h>
+
+namespace {
+
+int Hold(const wchar_t* path, DWORD milliseconds) {
+    for (int waited = 0; GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++waited) {
+        if (waited == 120000)
+            return 1;
+        Sleep(1);
+    }
+    carryover::Handle held(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                       nullptr));
+    if (!held)
+        return 1;
+    Sleep(milliseconds);
+    std::printf("held\n");
+    return 0;
+}
+
+int PrintAcl(const wchar_t* path) {
+    DWORD size = 0;
+    GetFileSecurityW(path, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(std::calloc(size ? size : 1, 1));
+    LPWSTR text = nullptr;
+    if (!GetFileSecurityW(path, DACL_SECURITY_INFORMATION, descriptor, size, &size) ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        std::printf("error=%lu\n", GetLastError());
+        std::free(descriptor);
+        return 0;
+    }
+    std::printf("%ls\n", text);
+    LocalFree(text);
+    std::free(descriptor);
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0)
+        return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
+        return PrintAcl(argv[2]);
+    std::fputs("usage: fileprobe hold <path> <ms> | fileprobe acl <path>\n", stderr);
+    return 2;
+}
