@@ -27,6 +27,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 from disk_model import LOSSES, Call, Disk, materialise, read_journal, read_tree, signature  # noqa: E402
 from machines import NATIVE_BUILD, PRODUCT_KEY, BACKUP_KEY, reg_file  # noqa: E402
+import strace_proof  # noqa: E402
 
 SERIAL = "X7Y8"
 INSTALL = ("C", "Program Files", "NORVAKE", "DAXO")
@@ -306,6 +307,29 @@ def crash_run(tool, work, jobs, quick, switches):
     return rows, failures, kill_cost, kill_points, runner
 
 
+def strace_cycle(tool, work):
+    """Both modes, each both ways (an older backup or none; the data folder deleted or kept),
+    under one strace run; each call that changes the disk must be journalled."""
+    root = work / "machine"
+    seed_machine(root, SCENARIOS[0])
+    journal = work / "journal"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
+    env.update(CARRYOVER_ROOT=str(root), CARRYOVER_JOURNAL=str(journal), HOME=str(work),
+               TOOL=str(tool.bin / "carryover"), DATA=str(under(root, DATA)))
+    script = ('"$TOOL" BackupData; rm -r "$DATA"; "$TOOL" RestoreData; '
+              '"$TOOL" BackupData; "$TOOL" RestoreData')
+    calls, missed = strace_proof.run(script, env, tool.bin / "carryover", journal,
+                                     work / "strace.log")
+    with open(journal, "rb") as f:
+        journalled = len(f.read().splitlines())
+    failures = [f"strace: not journalled: {line}" for line in missed[:5]]
+    if calls != journalled:
+        failures.append(f"strace: {calls} calls change the disk, {journalled} in the journal")
+    print(f"strace: {calls} calls that change the disk in one cycle, {journalled} journalled, "
+          f"{len(missed)} not")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
@@ -318,6 +342,7 @@ def main():
     work = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="carryover-crash-", dir=memory)))
     try:
         tool = Tool(work)
+        bypass = strace_cycle(tool, work / "strace")
         rows, failures, kill_cost, kill_points, runner = crash_run(
             tool, work / "flushing", args.jobs, args.quick, {})
         calibration, _, _, _, _ = crash_run(tool, work / "calibration", args.jobs, args.quick,
@@ -337,14 +362,14 @@ def main():
             continue
         print(f"figure: a kill of BackupData with the installer carrying on ({name}) loses data "
               f"at {share:.0%} of its {kill_points[name]} crash points")
-    for failure in failures:
+    for failure in bypass + failures:
         print(f"harness: {failure}")
     total = sum(r[3] for r in rows)
     lost = sum(len(r[4]) for r in rows)
     calibrated = sum(len(r[4]) for r in calibration)
     print(f"crash states: {total}; with data lost: {lost}; "
           f"calibration without flushing: {calibrated} states lose data")
-    return 1 if lost or failures or not calibrated else 0
+    return 1 if lost or failures or bypass or not calibrated else 0
 
 
 if __name__ == "__main__":
