@@ -243,19 +243,22 @@ def real_kill(tool, phase, k, work, switches):
 
 
 def crash_states(trace, quick):
-    """(phase, k, model, tree) for every crash point and model."""
+    """(phase, k, model, what was lost, tree) for every crash point and model."""
     disk = trace.disk
+    losses = LOSSES[1:2] if quick else LOSSES
     for phase in trace.phases:
         for k in range(1, phase.count + 1):
             snapshot = disk.snapshots[phase.first + k - 1]
-            yield phase, k, MODELS[0], disk.state(snapshot)
-            losses = LOSSES[1:2] if quick else LOSSES
+            where = f"{phase.mode} after call {k} ({snapshot.call})"
+            yield phase, k, MODELS[0], where, disk.state(snapshot)
             for loss in losses:
-                yield phase, k, MODELS[1], disk.state(snapshot, loss)
+                yield phase, k, MODELS[1], f"{where}, data {loss}", disk.state(snapshot, loss)
             dropped = disk.unflushed_names(snapshot)
             for j in dropped[-3:] if quick else dropped:
                 for loss in losses:
-                    yield phase, k, MODELS[2], disk.state(snapshot, loss, j)
+                    yield (phase, k, MODELS[2],
+                           f"{where}, dropped {disk.name_calls[j]}, data {loss}",
+                           disk.state(snapshot, loss, j))
 
 
 @dataclass
@@ -274,7 +277,7 @@ def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, ch
     work.mkdir(parents=True)
     trace, original, neighbours = trace_cycle(scenario, tool, work, switches)
     kills = {}
-    for phase, k, model, tree in crash_states(trace, quick):
+    for phase, k, model, where, tree in crash_states(trace, quick):
         if model == MODELS[0] and check_model:
             real = read_tree(real_kill(tool, phase, k, work, switches))
             if comparable(real) != comparable(tree):
@@ -286,7 +289,7 @@ def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, ch
             row = table.setdefault((model, flow), Row())
             row.points.add((scenario.name, phase.mode, k))
             key = runner.submit(tree, flow, original, neighbours)
-            row.states.setdefault(key, (scenario.name, phase.mode, k))
+            row.states.setdefault(key, f"{scenario.name}: {where}")
     return kills
 
 
@@ -354,9 +357,8 @@ def main():
     for model, flow, points, states, lost in rows:
         print(f"{model:38} {flow:20} {points:12} {states:7} {len(lost):9}")
     for model, flow, _, _, lost in rows:
-        for key, (scenario, mode, k) in list(lost.items())[:5]:
-            print(f"  lost: {model}, {flow}: {scenario}, {mode} after call {k}: "
-                  f"{runner.outcome(key)}")
+        for key, where in list(lost.items())[:5]:
+            print(f"  lost: {model}, {flow}: {where}: {runner.outcome(key)}")
     for name, share in kill_cost.items():
         if not kill_points[name]:
             continue

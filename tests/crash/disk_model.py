@@ -55,6 +55,7 @@ class Inode:
 class Snapshot:
     """The disk right after one call: the names made so far and each file's data."""
     index: int  # calls replayed, this one included
+    call: str  # what the last one was
     names: int  # name changes made so far
     files: dict  # inode id: (data now, data the last flush saw, mode)
 
@@ -78,6 +79,7 @@ class Disk:
         self.parents = []  # per name change: folders whose flush covers it
         self.covered = []  # per name change: index of the call that flushed it, or None
         self.snapshots = []
+        self.name_calls = []  # per name change: the call that made it
         self.calls = 0
         self.top = self.load(self.root)
         self.initial = {i: dict(n.entries) for i, n in self.inodes.items() if n.kind == "d"}
@@ -121,6 +123,7 @@ class Disk:
     # ---- replaying the calls ----
     def name_change(self, change, *folders):
         self.names.append(change)
+        self.name_calls.append(self.describe(self.current))
         self.parents.append(set(folders))
         self.covered.append(None)
         self.apply_name(self.inodes_entries(), change)
@@ -158,13 +161,19 @@ class Disk:
             old += bytes(offset - len(old))
         node.data = old[:offset] + data + old[offset + len(data):]
 
+    def describe(self, call):
+        paths = [f.removeprefix(self.root + b"/").decode(errors="replace") for f in call.fields
+                 if f.startswith(self.root + b"/")]
+        return " ".join([call.op + ("" if call.ok else " (failed)")] + paths)
+
     def replay(self, call):
+        self.current = call
         self.calls += 1
         self.result = call.result
         if call.ok:
             getattr(self, "do_" + call.op)(*call.fields)
         if call.crash_point:
-            self.snapshots.append(Snapshot(self.calls, len(self.names), {
+            self.snapshots.append(Snapshot(self.calls, self.describe(call), len(self.names), {
                 i: (n.data, n.durable, n.mode) for i, n in self.inodes.items()}))
 
     def create(self, path, inode):
