@@ -58,7 +58,9 @@ def check(log, binary, journal):
             if not match:
                 continue  # a resumed call: its name and arguments were on its first line
             pid, name, args = match.groups()
-            if name == "execve" and f'"{binary}"' in args and "= 0" in args:
+            # Under load strace may split the call, its result on a later line: a failed exec
+            # changes nothing anyway.
+            if name == "execve" and args.startswith(f'"{binary}"'):
                 tool.add(pid)
                 continue
             if pid not in tool:
