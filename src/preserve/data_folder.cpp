@@ -169,7 +169,11 @@ bool RestoreTree(const PathList& szFrom, const PathList& szTo) {
     PathList szStaging;
     FillList(szStaging, std::wstring(szTo) + L".~");
     ClearUnfinishedCopy(szStaging);
-    bool restored = CopyTree(kRestoreSite, szFrom, szStaging) && RenameWhenFree(szStaging, szTo);
+    // The copy's data is flushed before it takes the data folder's name: after a power cut, names
+    // over data still in the cache would pass for a folder the installation kept, and the next run
+    // would delete the backup.
+    bool restored = CopyTree(kRestoreSite, szFrom, szStaging) &&
+                    MakeDurable(kRestoreSite, szStaging) && RenameWhenFree(szStaging, szTo);
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         FileOp(FO_DELETE, szStaging, nullptr);
     return restored;
