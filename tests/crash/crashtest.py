@@ -187,7 +187,10 @@ def verdict(root, original, neighbours):
     lost = [p for p, (kind, _, content) in original.items()
             if p not in now or now[p][0] != kind or now[p][2] != content]
     if lost:
-        return f"{len(lost)} of {len(original)} entries lost or changed, first {b'/'.join(lost[0])!r}"
+        backup = under(root, BACKUP)
+        kept = backup.is_dir() and all(read_tree(backup).get(p) == original[p] for p in lost)
+        return (f"{len(lost)} of {len(original)} entries lost or changed, first "
+                f"{b'/'.join(lost[0]).decode()}" + (" (the backup still holds them)" if kept else ""))
     left = sorted(set(os.listdir(under(root, INSTALL))) - {SERIAL, "neighbour"})
     if left:
         return f"left in the install folder: {left}"
