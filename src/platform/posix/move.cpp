@@ -64,6 +64,14 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return FALSE;
 }
 
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    std::string path = carryover::posix::HostPath(lpPathName);
+    if (carryover::posix::disk::Remove(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0)
+        return TRUE;
+    lastError = RenameError(errno);
+    return FALSE;
+}
+
 DWORD GetLastError() {
     return lastError;
 }
