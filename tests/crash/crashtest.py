@@ -372,6 +372,8 @@ def main():
     total = sum(r[3] for r in rows)
     lost = sum(len(r[4]) for r in rows)
     calibrated = sum(len(r[4]) for r in calibration)
+    print(f"calibration without flushing: {sum(r[3] for r in calibration)} crash states, "
+          f"{calibrated} with data lost")
     print(f"crash states: {total}; with data lost: {lost}; "
           f"calibration without flushing: {calibrated} states lose data")
     return 1 if lost or failures or bypass or not calibrated else 0
