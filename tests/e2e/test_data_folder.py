@@ -374,3 +374,17 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
     assert snapshot(machine.backup_folder(SERIAL)) == (None if restored else expected(TREE))
     assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
 
+
+
+def test_a_read_only_file_comes_through_a_whole_cycle(installed):
+    """A read-only file cannot be opened for writing, which a flush of it one by one needs (Wine
+    cannot flush a whole volume); its copies must still count."""
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    (machine.data_folder(SERIAL) / "notes.txt").chmod(0o444)
+    backup = run(machine, "BackupData")
+    shutil.rmtree(machine.data_folder(SERIAL))
+    restore = run(machine, "RestoreData")
+    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert not machine.backup_folder(SERIAL).exists()
