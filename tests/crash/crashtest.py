@@ -147,7 +147,6 @@ class Phase:
 
 @dataclass
 class Trace:
-    scenario: Scenario
     disk: Disk
     phases: list = field(default_factory=list)
 
@@ -159,7 +158,7 @@ def trace_cycle(scenario, tool, work, switches):
     original = read_tree(under(root, DATA))
     neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
     disk = Disk(root)
-    trace = Trace(scenario, disk)
+    trace = Trace(disk)
     for step in ("BackupData", "install", "RestoreData"):
         if step == "install":
             if scenario.installer_deletes:
