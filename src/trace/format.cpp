@@ -1,48 +1,8 @@
 #include "trace/format.h"
 
-#include <algorithm>
-#include <cwchar>
-
 namespace carryover {
 
 namespace {
-
-// Appends to a bounded buffer and remembers whether anything was cut.
-class BoundedWriter {
-  public:
-    BoundedWriter(wchar_t* out, std::size_t room) : out_(out), room_(room) {}
-
-    void Put(wchar_t c) {
-        if (used_ + 1 < room_)
-            out_[used_++] = c;
-        else
-            cut_ = true;
-    }
-    // Whole runs at once: the line is mostly literal text and arguments, copied per character
-    // it would cost more than everything else the trace log does for it.
-    void Append(const wchar_t* text, std::size_t length) {
-        std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
-        std::size_t fits = std::min(length, free);
-        std::copy_n(text, fits, out_ + used_);
-        used_ += fits;
-        cut_ = cut_ || fits < length;
-    }
-    void Repeat(wchar_t c, int count) {
-        for (int i = 0; i < count && !cut_; ++i) // once cut, the rest would be dropped anyway
-            Put(c);
-    }
-    int Finish() {
-        if (room_ > 0)
-            out_[used_] = L'\0';
-        return cut_ || room_ == 0 ? -1 : static_cast<int>(used_);
-    }
-
-  private:
-    wchar_t* out_;
-    std::size_t room_;
-    std::size_t used_ = 0;
-    bool cut_ = false;
-};
 
 constexpr int kWidthCap = 1 << 20;
 
@@ -155,6 +115,14 @@ bool IsKnownConversion(wchar_t type) {
 }
 
 } // namespace
+
+void BoundedWriter::Decimal(std::int32_t value, int width) {
+    Conversion conv;
+    conv.zeroPad = true;
+    conv.width = width;
+    conv.type = L'd';
+    PutInteger(*this, conv, TraceArg(value));
+}
 
 int FormatText(wchar_t* out, std::size_t room, const wchar_t* format,
                std::span<const TraceArg> args) {
