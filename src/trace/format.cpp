@@ -1,5 +1,7 @@
 #include "trace/format.h"
 
+#include <iterator>
+
 namespace carryover {
 
 namespace {
@@ -32,25 +34,23 @@ const wchar_t* ParseConversion(const wchar_t* p, Conversion& conv) {
     return p;
 }
 
-// Digits of a 32-bit value, most significant first, into a small buffer; returns their count.
-// The base is a constant so that each digit costs a multiplication, not a division.
+// Digits of a 32-bit value, most significant first, at the end of a small buffer; returns their
+// count. The base is a constant so that each digit costs a multiplication, not a division.
 template <unsigned Base> int Digits(std::uint32_t value, bool upper, wchar_t (&digits)[16]) {
     const wchar_t* table = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
-    wchar_t reversed[16];
     int n = 0;
     do {
-        reversed[n++] = table[value % Base];
+        digits[15 - n++] = table[value % Base];
         value /= Base;
     } while (value != 0);
-    for (int i = 0; i < n; ++i)
-        digits[i] = reversed[n - 1 - i];
     return n;
 }
 
 void PutPadded(BoundedWriter& w, const Conversion& conv, const wchar_t* sign, const wchar_t* body,
                int length) {
-    int signLength = sign ? 1 : 0;
-    int pad = conv.width - length - signLength;
+    int pad = conv.width - length - (sign ? 1 : 0);
+    if (pad <= 0 && !sign)
+        return w.Append(body, static_cast<std::size_t>(length));
     if (!conv.leftAlign && !conv.zeroPad)
         w.Repeat(L' ', pad);
     if (sign)
@@ -69,20 +69,21 @@ void PutText(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
     PutPadded(w, spaced, nullptr, text, static_cast<int>(std::wcslen(text)));
 }
 
-void PutInteger(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
+void PutSigned(BoundedWriter& w, const Conversion& conv, std::int32_t value) {
     wchar_t digits[16];
+    auto magnitude = static_cast<std::uint32_t>(value);
+    int n = Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+    PutPadded(w, conv, value < 0 ? L"-" : nullptr, std::end(digits) - n, n);
+}
+
+void PutInteger(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
     auto value32 = static_cast<std::uint32_t>(arg.integer);
-    if (conv.type == L'd' || conv.type == L'i') {
-        auto signedValue = static_cast<std::int32_t>(value32);
-        bool negative = signedValue < 0;
-        std::uint32_t magnitude = negative ? 0u - value32 : value32;
-        int n = Digits<10>(magnitude, false, digits);
-        PutPadded(w, conv, negative ? L"-" : nullptr, digits, n);
-        return;
-    }
+    if (conv.type == L'd' || conv.type == L'i')
+        return PutSigned(w, conv, static_cast<std::int32_t>(value32));
+    wchar_t digits[16];
     int n = conv.type == L'u' ? Digits<10>(value32, false, digits)
                               : Digits<16>(value32, conv.type == L'X', digits);
-    PutPadded(w, conv, nullptr, digits, n);
+    PutPadded(w, conv, nullptr, std::end(digits) - n, n);
 }
 
 void PutArgument(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
@@ -120,8 +121,7 @@ void BoundedWriter::Decimal(std::int32_t value, int width) {
     Conversion conv;
     conv.zeroPad = true;
     conv.width = width;
-    conv.type = L'd';
-    PutInteger(*this, conv, TraceArg(value));
+    PutSigned(*this, conv, value);
 }
 
 int FormatText(wchar_t* out, std::size_t room, const wchar_t* format,

@@ -39,12 +39,15 @@ class BoundedWriter {
     }
     // Whole runs at once: the line is mostly literal text and arguments, copied per character
     // it would cost more than everything else the trace log does for it.
+    // A literal's length is a constant here, so that its copy is a few moves.
     void Append(const wchar_t* text, std::size_t length) {
         std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
-        std::size_t fits = std::min(length, free);
-        std::copy_n(text, fits, out_ + used_);
-        used_ += fits;
-        cut_ = cut_ || fits < length;
+        if (length > free) {
+            cut_ = true;
+            length = free;
+        }
+        std::copy_n(text, length, out_ + used_);
+        used_ += length;
     }
     template <std::size_t N> void Append(const wchar_t (&literal)[N]) { Append(literal, N - 1); }
     // A text argument as "%s" shows it.
