@@ -63,7 +63,10 @@ void PutPadded(BoundedWriter& w, const Conversion& conv, const wchar_t* sign, co
 }
 
 void PutText(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
-    const wchar_t* text = arg.kind == TraceArg::Text && arg.text ? arg.text : L"(null)";
+    const wchar_t* text = arg.kind == TraceArg::Text ? arg.text : nullptr;
+    if (conv.width == 0)
+        return w.AppendText(text);
+    text = text ? text : L"(null)";
     Conversion spaced = conv;
     spaced.zeroPad = false;
     PutPadded(w, spaced, nullptr, text, static_cast<int>(std::wcslen(text)));
@@ -117,11 +120,15 @@ bool IsKnownConversion(wchar_t type) {
 
 } // namespace
 
+// The line's own numbers: the source line and the stamp's fields, with no conversion to read.
 void BoundedWriter::Decimal(std::int32_t value, int width) {
-    Conversion conv;
-    conv.zeroPad = true;
-    conv.width = width;
-    PutSigned(*this, conv, value);
+    wchar_t digits[16];
+    auto magnitude = static_cast<std::uint32_t>(value);
+    int n = Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+    if (value < 0)
+        Put(L'-');
+    Repeat(L'0', width - n - (value < 0 ? 1 : 0));
+    Append(std::end(digits) - n, static_cast<std::size_t>(n));
 }
 
 int FormatText(wchar_t* out, std::size_t room, const wchar_t* format,
