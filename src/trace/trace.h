@@ -46,8 +46,8 @@ struct LogStream {
 constexpr std::size_t kTraceLineRoom = 512;
 
 // A piece of the time stamp as the platform formatted it, and the clock fields it was made for.
-// The platform's locale-aware formatting costs more than the rest of a line put together, and
-// its answer only changes with the day (the date) or the second (the time of day).
+// The platform's locale-aware answer changes only with the day (the date) or the second (the
+// time of day), so it is asked no more often than that; a line lays out only its milliseconds.
 struct KeptStampText {
     bool kept = false;
     SYSTEMTIME at{};
