@@ -42,10 +42,8 @@ class BoundedWriter {
     // A literal's length is a constant here, so that its copy is a few moves.
     void Append(const wchar_t* text, std::size_t length) {
         std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
-        if (length > free) {
-            cut_ = true;
-            length = free;
-        }
+        if (length > free)
+            return Cut(text, free);
         std::copy_n(text, length, out_ + used_);
         used_ += length;
     }
@@ -78,6 +76,11 @@ class BoundedWriter {
     }
 
   private:
+    void Cut(const wchar_t* text, std::size_t fits) {
+        std::copy_n(text, fits, out_ + used_);
+        used_ += fits;
+        cut_ = true;
+    }
     void Terminate() {
         if (room_ > 0)
             out_[used_] = L'\0';
