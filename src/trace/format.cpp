@@ -72,10 +72,15 @@ void PutText(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
     PutPadded(w, spaced, nullptr, text, static_cast<int>(std::wcslen(text)));
 }
 
+// Digits of a signed value's magnitude, laid out as Digits lays them.
+int MagnitudeDigits(std::int32_t value, wchar_t (&digits)[16]) {
+    auto magnitude = static_cast<std::uint32_t>(value);
+    return Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+}
+
 void PutSigned(BoundedWriter& w, const Conversion& conv, std::int32_t value) {
     wchar_t digits[16];
-    auto magnitude = static_cast<std::uint32_t>(value);
-    int n = Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+    int n = MagnitudeDigits(value, digits);
     PutPadded(w, conv, value < 0 ? L"-" : nullptr, std::end(digits) - n, n);
 }
 
@@ -123,8 +128,7 @@ bool IsKnownConversion(wchar_t type) {
 // The line's own numbers: the source line and the stamp's fields, with no conversion to read.
 void BoundedWriter::Decimal(std::int32_t value, int width) {
     wchar_t digits[16];
-    auto magnitude = static_cast<std::uint32_t>(value);
-    int n = Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+    int n = MagnitudeDigits(value, digits);
     if (value < 0)
         Put(L'-');
     Repeat(L'0', width - n - (value < 0 ? 1 : 0));

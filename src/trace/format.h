@@ -38,8 +38,8 @@ class BoundedWriter {
             cut_ = true;
     }
     // Whole runs at once: the line is mostly literal text and arguments, copied per character
-    // it would cost more than everything else the trace log does for it.
-    // A literal's length is a constant here, so that its copy is a few moves.
+    // it would cost more than everything else the trace log does for it. A literal that fits is
+    // copied at its constant length, in a few moves.
     void Append(const wchar_t* text, std::size_t length) {
         std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
         if (length > free)
