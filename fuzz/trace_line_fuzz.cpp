@@ -98,6 +98,19 @@ void CheckLine(TraceLog& log, const TraceRecord& record, const std::wstring& for
     Require(line[length - 1] == L'\n', "the line ends in a newline");
 }
 
+// A log that has stamped lines before writes the line a fresh log writes at the same clock
+// reading: the date and time of day it keeps from earlier lines never show.
+void CheckKeptStamp(TraceLog& log, const TraceRecord& record) {
+    TraceLog fresh(LocateSettings);
+    fresh.clock = log.clock;
+    wchar_t kept[kTraceLineRoom];
+    wchar_t anew[kTraceLineRoom];
+    std::size_t length = log.ComposeTraceLine(kept, record, L"", {});
+    Require(fresh.ComposeTraceLine(anew, record, L"", {}) == length &&
+                std::wmemcmp(kept, anew, length) == 0,
+            "a kept stamp is the stamp of now");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -132,5 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     CheckLine(log, record, format, args);
     clockTick += data.ConsumeIntegral<DWORD>(); // a second line measures from the first
     CheckLine(log, record, format, args);
+    if (time != 3) { // an elapsed stamp counts from the log's own first line
+        data.ConsumeData(&clockTime, sizeof clockTime); // what runs out stays as it was
+        CheckKeptStamp(log, record);
+    }
     return 0;
 }

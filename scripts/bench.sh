@@ -30,6 +30,14 @@ note "trace lines (bench/trace_bench)"
 build/native/bench/trace_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$work/lines.json" \
   --benchmark_out_format=json >/dev/null
+# Instructions per line, which the machine's load does not move: callgrind counts inside the
+# call that writes one line (ours: TraceLog::Write; spdlog: logger::log_), over its calls.
+for side in "ours LineDestination2 carryover::TraceLog::Write" \
+  "spdlog LineSpdlogBasicFileSink *spdlog::logger::log_<"; do
+  read -r name benchmark call <<<"$side"
+  valgrind --tool=callgrind --callgrind-out-file="$work/$name.callgrind" --toggle-collect="$call*" \
+    build/native/bench/trace_bench --benchmark_filter="$benchmark" >/dev/null 2>&1
+done
 
 # --- Programs that only exit: the floor of a run ---
 printf 'int main(void) { return 0; }\n' >"$work/exit.c"
@@ -106,7 +114,7 @@ rounds wine 5 -N --warmup 1 --runs 8 \
 
 # --- The table ---
 python3 - "$work" <<'EOF'
-import glob, json, statistics, sys
+import glob, json, re, statistics, sys
 work = sys.argv[1]
 
 def load(name):
@@ -141,6 +149,24 @@ ours, ours_heap = line("LineDestination2")
 theirs, theirs_heap = line("LineSpdlogBasicFileSink")
 rows.append(("Full line, Destination 2, TimeDateFormat 1, vs spdlog basic_file_sink_st",
              ns(ours), ns(theirs), f"{ours / theirs:.2f}", "≤ 1.0", met(ours <= theirs)))
+# The instructions counted inside `call` over the number of calls made to it.
+def instructions_per_call(name, call):
+    with open(f"{work}/{name}.callgrind") as f:
+        text = f.read()
+    names, calls, callee = {}, 0, ""
+    for row in text.splitlines():
+        named = re.match(r"c?fn=\((\d+)\)(?: (.*))?", row)
+        if named:
+            names.setdefault(named[1], named[2] or "")
+            callee = names[named[1]] if row.startswith("cfn=") else ""
+        elif row.startswith("calls=") and call in callee:
+            calls += int(row[6:].split()[0])
+    return int(re.search(r"^totals: (\d+)", text, re.M)[1]) / calls
+
+ours_ir = instructions_per_call("ours", "carryover::TraceLog::Write(")
+theirs_ir = instructions_per_call("spdlog", "spdlog::logger::log_<")
+rows.append(("… instructions per line (callgrind)", f"{ours_ir:.0f}", f"{theirs_ir:.0f}",
+             f"{ours_ir / theirs_ir:.2f}", "reported", ""))
 d3, d3_heap = line("LineDestination3")
 d4, d4_heap = line("LineDestination4")
 rows.append(("Full line, Destination 3 (open, append, close)", ns(d3), "", "", "reported", ""))

@@ -1,48 +1,10 @@
 #include "trace/format.h"
 
-#include <algorithm>
-#include <cwchar>
+#include <iterator>
 
 namespace carryover {
 
 namespace {
-
-// Appends to a bounded buffer and remembers whether anything was cut.
-class BoundedWriter {
-  public:
-    BoundedWriter(wchar_t* out, std::size_t room) : out_(out), room_(room) {}
-
-    void Put(wchar_t c) {
-        if (used_ + 1 < room_)
-            out_[used_++] = c;
-        else
-            cut_ = true;
-    }
-    // Whole runs at once: the line is mostly literal text and arguments, copied per character
-    // it would cost more than everything else the trace log does for it.
-    void Append(const wchar_t* text, std::size_t length) {
-        std::size_t free = used_ + 1 < room_ ? room_ - used_ - 1 : 0;
-        std::size_t fits = std::min(length, free);
-        std::copy_n(text, fits, out_ + used_);
-        used_ += fits;
-        cut_ = cut_ || fits < length;
-    }
-    void Repeat(wchar_t c, int count) {
-        for (int i = 0; i < count && !cut_; ++i) // once cut, the rest would be dropped anyway
-            Put(c);
-    }
-    int Finish() {
-        if (room_ > 0)
-            out_[used_] = L'\0';
-        return cut_ || room_ == 0 ? -1 : static_cast<int>(used_);
-    }
-
-  private:
-    wchar_t* out_;
-    std::size_t room_;
-    std::size_t used_ = 0;
-    bool cut_ = false;
-};
 
 constexpr int kWidthCap = 1 << 20;
 
@@ -72,25 +34,23 @@ const wchar_t* ParseConversion(const wchar_t* p, Conversion& conv) {
     return p;
 }
 
-// Digits of a 32-bit value, most significant first, into a small buffer; returns their count.
-// The base is a constant so that each digit costs a multiplication, not a division.
+// Digits of a 32-bit value, most significant first, at the end of a small buffer; returns their
+// count. The base is a constant so that each digit costs a multiplication, not a division.
 template <unsigned Base> int Digits(std::uint32_t value, bool upper, wchar_t (&digits)[16]) {
     const wchar_t* table = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
-    wchar_t reversed[16];
     int n = 0;
     do {
-        reversed[n++] = table[value % Base];
+        digits[15 - n++] = table[value % Base];
         value /= Base;
     } while (value != 0);
-    for (int i = 0; i < n; ++i)
-        digits[i] = reversed[n - 1 - i];
     return n;
 }
 
 void PutPadded(BoundedWriter& w, const Conversion& conv, const wchar_t* sign, const wchar_t* body,
                int length) {
-    int signLength = sign ? 1 : 0;
-    int pad = conv.width - length - signLength;
+    int pad = conv.width - length - (sign ? 1 : 0);
+    if (pad <= 0 && !sign)
+        return w.Append(body, static_cast<std::size_t>(length));
     if (!conv.leftAlign && !conv.zeroPad)
         w.Repeat(L' ', pad);
     if (sign)
@@ -103,26 +63,35 @@ void PutPadded(BoundedWriter& w, const Conversion& conv, const wchar_t* sign, co
 }
 
 void PutText(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
-    const wchar_t* text = arg.kind == TraceArg::Text && arg.text ? arg.text : L"(null)";
+    const wchar_t* text = arg.kind == TraceArg::Text ? arg.text : nullptr;
+    if (conv.width == 0)
+        return w.AppendText(text);
+    text = text ? text : L"(null)";
     Conversion spaced = conv;
     spaced.zeroPad = false;
     PutPadded(w, spaced, nullptr, text, static_cast<int>(std::wcslen(text)));
 }
 
-void PutInteger(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
+// Digits of a signed value's magnitude, laid out as Digits lays them.
+int MagnitudeDigits(std::int32_t value, wchar_t (&digits)[16]) {
+    auto magnitude = static_cast<std::uint32_t>(value);
+    return Digits<10>(value < 0 ? 0u - magnitude : magnitude, false, digits);
+}
+
+void PutSigned(BoundedWriter& w, const Conversion& conv, std::int32_t value) {
     wchar_t digits[16];
+    int n = MagnitudeDigits(value, digits);
+    PutPadded(w, conv, value < 0 ? L"-" : nullptr, std::end(digits) - n, n);
+}
+
+void PutInteger(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
     auto value32 = static_cast<std::uint32_t>(arg.integer);
-    if (conv.type == L'd' || conv.type == L'i') {
-        auto signedValue = static_cast<std::int32_t>(value32);
-        bool negative = signedValue < 0;
-        std::uint32_t magnitude = negative ? 0u - value32 : value32;
-        int n = Digits<10>(magnitude, false, digits);
-        PutPadded(w, conv, negative ? L"-" : nullptr, digits, n);
-        return;
-    }
+    if (conv.type == L'd' || conv.type == L'i')
+        return PutSigned(w, conv, static_cast<std::int32_t>(value32));
+    wchar_t digits[16];
     int n = conv.type == L'u' ? Digits<10>(value32, false, digits)
                               : Digits<16>(value32, conv.type == L'X', digits);
-    PutPadded(w, conv, nullptr, digits, n);
+    PutPadded(w, conv, nullptr, std::end(digits) - n, n);
 }
 
 void PutArgument(BoundedWriter& w, const Conversion& conv, const TraceArg& arg) {
@@ -155,6 +124,16 @@ bool IsKnownConversion(wchar_t type) {
 }
 
 } // namespace
+
+// The line's own numbers: the source line and the stamp's fields, with no conversion to read.
+void BoundedWriter::Decimal(std::int32_t value, int width) {
+    wchar_t digits[16];
+    int n = MagnitudeDigits(value, digits);
+    if (value < 0)
+        Put(L'-');
+    Repeat(L'0', width - n - (value < 0 ? 1 : 0));
+    Append(std::end(digits) - n, static_cast<std::size_t>(n));
+}
 
 int FormatText(wchar_t* out, std::size_t room, const wchar_t* format,
                std::span<const TraceArg> args) {

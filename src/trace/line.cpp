@@ -1,19 +1,16 @@
 // Composing one trace line: time stamp, record prefix, message, newline, in one fixed buffer.
 #include "trace/trace.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 
 namespace carryover {
 
 namespace {
 
-constexpr const wchar_t* kLevelNames[] = {L"ERR", L"WRN", L"INF", L"TRC"};
+constexpr wchar_t kLevelNames[][4] = {L"ERR", L"WRN", L"INF", L"TRC"};
 constexpr std::size_t kLastTextPosition = kTraceLineRoom - 2; // where a cut line's newline goes
-
-// Cut output counts as what fits: the room less its terminator.
-std::size_t Fitted(int count, std::size_t room) {
-    return count >= 0 ? static_cast<std::size_t>(count) : (room > 0 ? room - 1 : 0);
-}
 
 const wchar_t* BareFileName(const wchar_t* path) {
     const wchar_t* slash = std::wcsrchr(path, L'\\');
@@ -22,6 +19,39 @@ const wchar_t* BareFileName(const wchar_t* path) {
 
 std::size_t Written(int count) {
     return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// The user's own date and time formatting: a locale may count years in another calendar. Counts
+// include the terminator; a failure writes nothing.
+int DateText(const SYSTEMTIME& time, wchar_t* out, std::size_t room) {
+    return GetDateFormatW(LOCALE_USER_DEFAULT, 0, &time, L"yyyy-MM-dd ", out,
+                          static_cast<int>(room));
+}
+int TimeText(const SYSTEMTIME& time, wchar_t* out, std::size_t room) {
+    return GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &time, L"HH:mm:ss", out, static_cast<int>(room));
+}
+
+// The clock fields each piece shows. The time of day keeps the date's as well, so that a jump
+// of exactly a day is a change too; any change, backwards included, asks the platform again.
+SYSTEMTIME DayOf(SYSTEMTIME time) {
+    time.wHour = time.wMinute = time.wSecond = time.wMilliseconds = 0;
+    return time;
+}
+SYSTEMTIME SecondOf(SYSTEMTIME time) {
+    time.wMilliseconds = 0;
+    return time;
+}
+
+// Appends the platform's text for `now`, asking for it only when the fields `shown` differ from
+// those it was last made for. A failure is kept like a text: it writes nothing either way.
+void AppendKept(BoundedWriter& w, KeptStampText& kept, const SYSTEMTIME& shown,
+                const SYSTEMTIME& now, int (*format)(const SYSTEMTIME&, wchar_t*, std::size_t)) {
+    if (!kept.kept || std::memcmp(&kept.at, &shown, sizeof shown) != 0) {
+        kept.kept = true;
+        kept.at = shown;
+        kept.length = Written(format(now, kept.text, std::min(w.Left(), kTraceLineRoom)) - 1);
+    }
+    w.Append(kept.text, kept.length);
 }
 
 } // namespace
@@ -33,42 +63,54 @@ DWORD TickCountNow() {
     return GetTickCount();
 }
 
+DWORD TraceLog::ElapsedTicks() {
+    DWORD now = clock.tickCount();
+    if (!timeBase_.taken) {
+        timeBase_.taken = true;
+        timeBase_.base = now;
+    }
+    return now - timeBase_.base;
+}
+
 std::size_t TraceLog::TimePrefix(wchar_t* out, std::size_t room) {
     int format = settings.TimeDateFormat();
     if (format == 0)
         return 0;
+    BoundedWriter w(out, room);
     if (format == 3) {
-        DWORD now = clock.tickCount();
-        if (!timeBase_.taken) {
-            timeBase_.taken = true;
-            timeBase_.base = now;
-        }
-        DWORD elapsed = now - timeBase_.base;
-        const TraceArg args[] = {elapsed / 1000, elapsed % 1000};
-        return Fitted(FormatText(out, room, L"%d.%03d: ", args), room);
+        DWORD elapsed = ElapsedTicks();
+        w.Decimal(static_cast<std::int32_t>(elapsed / 1000));
+        w.Put(L'.');
+        w.Decimal(static_cast<std::int32_t>(elapsed % 1000), 3);
+        w.Append(L": ");
+        return w.Fitted();
     }
     SYSTEMTIME now{};
     clock.localTime(&now);
-    // The user's own date and time formatting: a locale may count years in another calendar.
-    std::size_t length = 0;
-    if (format == 2) // counts include the terminator; a failure writes nothing
-        length += Written(GetDateFormatW(LOCALE_USER_DEFAULT, 0, &now, L"yyyy-MM-dd ", out,
-                                         static_cast<int>(room)) -
-                          1);
-    length += Written(GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &now, L"HH:mm:ss", out + length,
-                                     static_cast<int>(room - length)) -
-                      1);
-    const TraceArg millis[] = {now.wMilliseconds};
-    return length +
-           Fitted(FormatText(out + length, room - length, L".%03d: ", millis), room - length);
+    if (format == 2)
+        AppendKept(w, date_, DayOf(now), now, DateText);
+    AppendKept(w, timeOfDay_, SecondOf(now), now, TimeText);
+    w.Put(L'.');
+    w.Decimal(now.wMilliseconds, 3);
+    w.Append(L": ");
+    return w.Fitted();
 }
 
 std::size_t TraceLog::RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room) {
     const wchar_t* file =
         settings.SourceFileFormat() == 0 ? BareFileName(record.szFile) : record.szFile;
-    const TraceArg args[] = {file, record.nLine, record.szContext, kLevelNames[record.nLevel & 3],
-                             record.szFunction};
-    return Fitted(FormatText(out, room, L"%s(%d): %s [%s]%s: ", args), room);
+    BoundedWriter w(out, room);
+    w.AppendText(file);
+    w.Put(L'(');
+    w.Decimal(record.nLine);
+    w.Append(L"): ");
+    w.AppendText(record.szContext);
+    w.Append(L" [");
+    w.Append(kLevelNames[record.nLevel & 3], 3);
+    w.Put(L']');
+    w.AppendText(record.szFunction);
+    w.Append(L": ");
+    return w.Fitted();
 }
 
 std::size_t TraceLog::ComposeTraceLine(wchar_t (&line)[kTraceLineRoom], const TraceRecord& record,

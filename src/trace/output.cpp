@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 namespace carryover {
@@ -23,19 +24,31 @@ char LineByte(wchar_t c) {
     return static_cast<unsigned>(c) <= 0xFF ? static_cast<char>(c) : '?';
 }
 
+// Narrowing was the most costly step of a line. Lines are Latin-1 throughout but for a rare
+// argument, so they are cut to bytes in blocks of a fixed size, which the compiler turns into a
+// few vector instructions, and narrowed again with the '?' only when some character needs it.
 void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length) {
     char bytes[kTraceLineRoom];
-    std::size_t n = std::min({length, kTraceLineRoom, std::wcslen(line)});
-    // In blocks of a fixed size the compiler turns into a few vector instructions: narrowing
-    // one character at a time was the most costly step of a line.
+    std::size_t n = std::min(length, kTraceLineRoom);
+    unsigned any = 0;
     constexpr std::size_t kBlock = 16;
     std::size_t i = 0;
     for (; i + kBlock <= n; i += kBlock)
-        for (std::size_t j = 0; j < kBlock; ++j)
-            bytes[i + j] = LineByte(line[i + j]);
-    for (; i < n; ++i)
-        bytes[i] = LineByte(line[i]);
-    std::fwrite(bytes, 1, n, stream);
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            bytes[i + j] = static_cast<char>(line[i + j]);
+            any |= static_cast<unsigned>(line[i + j]);
+        }
+    for (; i < n; ++i) {
+        bytes[i] = static_cast<char>(line[i]);
+        any |= static_cast<unsigned>(line[i]);
+    }
+    if (any > 0xFF)
+        std::transform(line, line + n, bytes, LineByte);
+    // Only a character of zero narrows to a zero byte.
+    const void* zero = std::memchr(bytes, 0, n);
+    std::fwrite(bytes, 1,
+                zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : n,
+                stream);
 }
 
 std::FILE* OpenUnshared(const wchar_t* path, const wchar_t* mode) {

@@ -45,6 +45,16 @@ struct LogStream {
 
 constexpr std::size_t kTraceLineRoom = 512;
 
+// A piece of the time stamp as the platform formatted it, and the clock fields it was made for.
+// The platform's locale-aware answer changes only with the day (the date) or the second (the
+// time of day), so it is asked no more often than that; a line lays out only its milliseconds.
+struct KeptStampText {
+    bool kept = false;
+    SYSTEMTIME at{};
+    std::size_t length = 0;
+    wchar_t text[kTraceLineRoom] = {};
+};
+
 // Everything the trace log keeps for a process. The program uses one (ProcessTraceLog); tests
 // make their own so that each starts with nothing loaded.
 class TraceLog {
@@ -68,6 +78,7 @@ class TraceLog {
 
   private:
     std::size_t TimePrefix(wchar_t* out, std::size_t room);
+    DWORD ElapsedTicks();
     std::size_t RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room);
     void EmitTraceLine(const wchar_t* line, std::size_t length);
     LogStream& SharedLogStream();
@@ -80,6 +91,8 @@ class TraceLog {
         bool taken = false;
         DWORD base = 0;
     } timeBase_;
+    KeptStampText date_;
+    KeptStampText timeOfDay_;
     bool closeAtExit_;
 };
 

@@ -15,7 +15,8 @@ std::wstring LocateTestIni() {
     return iniPath;
 }
 
-SYSTEMTIME fixedTime{2026, 12, 2, 15, 4, 5, 6, 7};
+constexpr SYSTEMTIME kFixedTime{2026, 12, 2, 15, 4, 5, 6, 7};
+SYSTEMTIME fixedTime;
 DWORD fixedTick = 0;
 void FixedLocalTime(SYSTEMTIME* now) {
     *now = fixedTime;
@@ -28,7 +29,10 @@ constexpr TraceRecord kSite{L"src\\entry\\main.cpp", 42, L" (wmain)", L"", TRC};
 
 class TraceLogTest : public ::testing::Test {
   protected:
-    void SetUp() override { iniPath = (dir / "DbgLog.ini").wstring(); }
+    void SetUp() override {
+        iniPath = (dir / "DbgLog.ini").wstring();
+        fixedTime = kFixedTime;
+    }
 
     void Settings(const std::string& keys) { WriteFile(dir / "DbgLog.ini", "[LOG]\n" + keys); }
 
@@ -104,6 +108,36 @@ TEST_F(TraceLogTest, BareSourceNameWithoutBackslashIsWrittenWhole) {
     TraceRecord record{L"main.cpp", 7, L" (FileOp)", L"", ERR};
     EXPECT_EQ(Compose(record, L"Error Code: 0x%x", {1}),
               L"main.cpp(7):  [ERR] (FileOp): Error Code: 0x1\n");
+}
+
+// One log reads the clock in this order: a date or time of day kept from an earlier line shows
+// as a stale stamp.
+TEST_F(TraceLogTest, StampFollowsTheClockAcrossSecondsAndDays) {
+    struct Reading {
+        SYSTEMTIME time;
+        const wchar_t* stamp;
+    } const readings[] = {
+        {{2026, 12, 2, 15, 23, 59, 58, 998}, L"2026-12-15 23:59:58.998: "},
+        {{2026, 12, 2, 15, 23, 59, 58, 999}, L"2026-12-15 23:59:58.999: "},
+        {{2026, 12, 2, 15, 23, 59, 59, 0}, L"2026-12-15 23:59:59.000: "},
+        {{2026, 12, 3, 16, 0, 0, 0, 1}, L"2026-12-16 00:00:00.001: "},
+        {{2026, 12, 2, 15, 23, 59, 59, 500}, L"2026-12-15 23:59:59.500: "}, // set back
+        {{2026, 12, 3, 16, 23, 59, 59, 500}, L"2026-12-16 23:59:59.500: "}, // a day on
+        {{2026, 12, 3, 16, 23, 58, 59, 500}, L"2026-12-16 23:58:59.500: "}, // a minute back
+        {{2026, 12, 3, 16, 22, 58, 59, 500}, L"2026-12-16 22:58:59.500: "}, // an hour back
+        {{2027, 1, 5, 1, 22, 58, 59, 500}, L"2027-01-01 22:58:59.500: "},
+    };
+    constexpr std::size_t kDate = 11; // "yyyy-MM-dd "
+    for (int format : {2, 1}) {
+        Settings("TimeDateFormat=" + std::to_string(format) + "\n");
+        log.reset();
+        for (const auto& r : readings) {
+            fixedTime = r.time;
+            std::wstring stamp = format == 2 ? r.stamp : r.stamp + kDate;
+            EXPECT_EQ(Compose(kSite, L"x", {}), stamp + L"main.cpp(42):  [TRC] (wmain): x\n")
+                << "TimeDateFormat " << format;
+        }
+    }
 }
 
 TEST_F(TraceLogTest, ElapsedStampCountsFromTheFirstStampedLine) {
