@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev libspdlog-dev            # bench/: the trace log against spdlog
   hyperfine time                            # scripts/bench.sh: whole runs
   valgrind                                  # scripts/bench.sh: instructions per trace line
+  strace                                    # scripts/crashtest.sh: no disk call escapes the journal
   python3-pefile                            # reads the built exe's headers and resources
   nsis wixl msitools                        # build the sample installers
 )

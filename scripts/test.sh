@@ -7,6 +7,8 @@ scripts/deps.sh
 scripts/build.sh
 
 ctest --preset native
+# Every crash point of an installation cycle, killed and under power loss (the short version).
+scripts/crashtest.sh --quick
 # The native tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then every input
 # of the fuzz corpus, so that a crash once found stays fixed.
 cmake --preset asan >/dev/null

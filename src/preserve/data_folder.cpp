@@ -169,7 +169,11 @@ bool RestoreTree(const PathList& szFrom, const PathList& szTo) {
     PathList szStaging;
     FillList(szStaging, std::wstring(szTo) + L".~");
     ClearUnfinishedCopy(szStaging);
-    bool restored = CopyTree(kRestoreSite, szFrom, szStaging) && RenameWhenFree(szStaging, szTo);
+    // The copy's data is flushed before it takes the data folder's name: after a power cut, names
+    // over data still in the cache would pass for a folder the installation kept, and the next run
+    // would delete the backup.
+    bool restored = CopyTree(kRestoreSite, szFrom, szStaging) &&
+                    MakeDurable(kRestoreSite, szStaging) && RenameWhenFree(szStaging, szTo);
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         FileOp(FO_DELETE, szStaging, nullptr);
     return restored;
@@ -185,6 +189,25 @@ bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
     return false;
 }
 
+// An empty data folder beside a backup that holds entries was made by an installation or the
+// product's service after a restore that could not run: the backup then holds the only copy of
+// the data, and replacing it with nothing would destroy it.
+bool BackupHoldsOnlyCopy(const PathList& szFrom, const PathList& szTo) {
+    if (!IsEmptyFolder(szFrom) || IsEmptyFolder(szTo))
+        return false;
+    TRACE("BackupDataAtInstallBegin", WRN, L"Keeping backup over an empty data folder: %s", szTo);
+    return true;
+}
+
+// An empty data folder holds nothing to lose, so it gives way to the restore. RemoveDirectory
+// removes only an empty folder: whatever lands in it meanwhile keeps it, and the backup with it.
+bool ClearedEmptyFolder(const PathList& szFrom, const PathList& szTo) {
+    if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom) || !RemoveDirectoryW(szTo))
+        return false;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Replacing empty data folder: %s", szTo);
+    return true;
+}
+
 } // namespace
 
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
@@ -193,8 +216,11 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
     if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination))
         return 1;
     RemovePlantedLink(szTo);
-    if (TestFolder(kBackupSite, szTo))
+    if (TestFolder(kBackupSite, szTo)) {
+        if (BackupHoldsOnlyCopy(szFrom, szTo))
+            return 1;
         FileOp(FO_DELETE, szTo, nullptr); // what it cannot delete, the creation below refuses
+    }
     bool backedUp =
         CreateBackupFolder(szTo) && CopyEntries(szFrom, szTo) && MakeDurable(kBackupSite, szTo);
     return backedUp ? 0 : 1;
@@ -207,7 +233,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination)
         !BackupIsSafe(szFrom))
         return 1;
     // Until the data folder holds all of the backup, on the disk, the backup is the only copy.
-    bool kept = TestFolder(kRestoreSite, szTo);
+    bool kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(szFrom, szTo);
     if (kept ? !KeptFolderHoldsBackup(szFrom, szTo) : !RestoreTree(szFrom, szTo))
         return 1;
     if (!MakeDurable(kRestoreSite, szTo))

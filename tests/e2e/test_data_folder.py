@@ -239,9 +239,9 @@ def test_restore(installed, data_folder, tests, file_ops, restored):
     assert not machine.backup_folder(SERIAL).exists()
 
 
-@pytest.mark.parametrize("left", [{}, INSTALLED,
+@pytest.mark.parametrize("left", [INSTALLED,
                                   {k: v for k, v in KEPT.items() if k != "sub/inner/zero.txt"}],
-                         ids=["empty", "other names", "one entry short"])
+                         ids=["other names", "one entry short"])
 def test_restore_keeps_a_backup_the_data_folder_lacks(installed, left):
     """A data folder made during the installation may lack what only the backup holds: nothing
     is merged and nothing deleted, run after run."""
@@ -260,6 +260,23 @@ def test_restore_keeps_a_backup_the_data_folder_lacks(installed, left):
         assert restore[5:] == [leave(RESTORE_OP)], "no copy, no delete"
         assert snapshot(machine.data_folder(SERIAL)) == expected(left)
         assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+
+
+def test_an_empty_data_folder_gives_way_to_the_backup(installed):
+    """An empty data folder beside a backup (one the new version or its service made, or one a
+    power cut brought back after the installation deleted it) holds nothing to lose: a backup run
+    keeps the backup that holds the only copy, and the restore replaces the empty folder."""
+    machine = installed
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    records = run(machine, "BackupData")
+    assert ("WRN", BACKUP_OP, f"Keeping backup over an empty data folder: {BACKUP}") in records
+    assert enter("FileOp") not in scope(records, BACKUP_OP)
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+    records = run(machine, "RestoreData")
+    assert ("WRN", RESTORE_OP, f"Replacing empty data folder: {DATA}") in records
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert not machine.backup_folder(SERIAL).exists()
 
 
 def test_restore_makes_a_missing_install_folder(machine):

@@ -1,8 +1,10 @@
 #include "platform/access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 
 namespace carryover {
@@ -18,14 +20,15 @@ bool IsTrustedOwner(const std::wstring& path) {
 bool CreateProtectedFolder(const std::wstring& path) {
     std::string host = posix::HostPath(path);
     for (size_t end = host.find('/', 1); end != std::string::npos; end = host.find('/', end + 1))
-        mkdir(host.substr(0, end).c_str(), 0777);
-    return mkdir(host.c_str(), 0700) == 0;
+        posix::disk::MakeFolder(AT_FDCWD, host.substr(0, end).c_str(), 0777);
+    return posix::disk::MakeFolder(AT_FDCWD, host.c_str(), 0700) == 0;
 }
 
 bool RemoveLink(const std::wstring& path) {
     std::string host = posix::HostPath(path);
     struct stat st {};
-    return lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(host.c_str()) == 0;
+    return lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+           posix::disk::Remove(AT_FDCWD, host.c_str(), 0) == 0;
 }
 
 } // namespace carryover

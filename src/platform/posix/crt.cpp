@@ -1,4 +1,5 @@
 // The few functions of the Windows C library the program calls, over the host's own.
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -15,6 +16,7 @@
 #include <utility>
 
 using carryover::posix::HostPath;
+namespace disk = carryover::posix::disk;
 
 // ---- _wfsopen -------------------------------------------------------------------------------
 
@@ -66,6 +68,13 @@ std::optional<OpenMode> ParseMode(std::wstring_view mode) {
     }
 }
 
+// A stream that only reads changes nothing on the disk, so only the others count as changes.
+int OpenFor(const std::string& path, int flags) {
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return ::open(path.c_str(), flags);
+    return disk::Open(AT_FDCWD, path.c_str(), flags, 0644);
+}
+
 // Windows refuses a file another handle has open without sharing; here another holder of the
 // lock refuses it. Only openers that lock are kept out, which is all this program needs.
 bool LockedForUs(int fd, int shflag) {
@@ -86,13 +95,13 @@ FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag) {
         errno = EINVAL;
         return nullptr;
     }
-    Descriptor fd(::open(HostPath(filename).c_str(), open->flags | O_CLOEXEC, 0644));
+    Descriptor fd(OpenFor(HostPath(filename), open->flags | O_CLOEXEC));
     if (!fd) {
         if (errno == EISDIR)
             errno = EACCES; // Windows' answer for a folder
         return nullptr;
     }
-    if (!LockedForUs(fd.get(), shflag) || (open->truncate && ftruncate(fd.get(), 0) != 0))
+    if (!LockedForUs(fd.get(), shflag) || (open->truncate && disk::Truncate(fd.get(), 0) != 0))
         return nullptr;
     FILE* stream = fdopen(fd.get(), open->stream);
     if (stream)
@@ -215,5 +224,5 @@ int _wmkdir(const wchar_t* dirname) {
         errno = EINVAL;
         return -1;
     }
-    return mkdir(HostPath(dirname).c_str(), 0777) == 0 ? 0 : -1;
+    return disk::MakeFolder(AT_FDCWD, HostPath(dirname).c_str(), 0777) == 0 ? 0 : -1;
 }

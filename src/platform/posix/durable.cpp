@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 
 namespace carryover {
@@ -30,12 +31,12 @@ class Descriptor {
 // far cheaper than a flush per file, each of which may force the disk's cache out.
 bool FlushVolumeOf(const std::wstring& path) {
     Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && syncfs(fd.get()) == 0;
+    return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
 bool FlushEntry(const std::wstring& path) {
     Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
+    return fd.get() >= 0 && posix::disk::Flush(fd.get()) == 0;
 }
 
 } // namespace carryover

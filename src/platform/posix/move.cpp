@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -56,7 +57,16 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     std::string to = carryover::posix::HostPath(lpNewFileName);
     if (RefusedForTest())
         errno = EBUSY;
-    else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    else if (carryover::posix::disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                            RENAME_NOREPLACE) == 0)
+        return TRUE;
+    lastError = RenameError(errno);
+    return FALSE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    std::string path = carryover::posix::HostPath(lpPathName);
+    if (carryover::posix::disk::Remove(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0)
         return TRUE;
     lastError = RenameError(errno);
     return FALSE;

@@ -3,6 +3,7 @@
 // crash never leaves half a registry behind.
 #include "platform/posix/registry_file.h"
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -515,20 +516,21 @@ class FileDescriptor {
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
   public:
-    explicit TempFile(std::string pattern) : path(std::move(pattern)), fd(mkstemp(path.data())) {
+    explicit TempFile(std::string pattern)
+        : path(std::move(pattern)), fd(disk::MakeTemporary(path)) {
         if (!fd)
             path.clear();
     }
     ~TempFile() {
         if (!path.empty())
-            unlink(path.c_str());
+            disk::Remove(AT_FDCWD, path.c_str(), 0);
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
     FileDescriptor& file() { return fd; }
     bool RenameTo(const std::string& target) {
-        if (!fd.Close() || rename(path.c_str(), target.c_str()) != 0)
+        if (!fd.Close() || disk::Rename(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
             return false;
         path.clear();
         return true;
@@ -590,7 +592,7 @@ LONG WriteError(int error) {
 
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
+        ssize_t written = disk::Write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno != EINTR)
             return false;
         if (written > 0)
@@ -603,7 +605,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 void KeepMode(const std::string& file, int fd) {
     struct stat status;
     mode_t mode = stat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
-    fchmod(fd, mode);
+    disk::ChangeMode(fd, mode);
 }
 
 // So that the rename itself survives a crash.
@@ -611,7 +613,7 @@ void SyncFolder(const std::string& file) {
     FileDescriptor folder(
         open(file.substr(0, file.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder)
-        fsync(folder.get());
+        disk::Flush(folder.get());
 }
 
 // Replaces the whole file at once: readers see the old registry or the new one, never a mix.
@@ -622,7 +624,7 @@ LONG Store(const Registry& registry) {
         return WriteError(errno);
     KeepMode(file, temp.file().get());
     if (!WriteAll(temp.file().get(), registry::Serialise(registry)) ||
-        fsync(temp.file().get()) != 0 || !temp.RenameTo(file))
+        disk::Flush(temp.file().get()) != 0 || !temp.RenameTo(file))
         return WriteError(errno);
     SyncFolder(file);
     return ERROR_SUCCESS;

@@ -2,6 +2,7 @@
 // Trees are walked through directory descriptors (openat and friends), never through a link:
 // a link inside a tree is copied or removed as the link itself, so neither operation can reach
 // outside the tree it was given.
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -16,14 +17,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using carryover::posix::HostPath;
+namespace disk = carryover::posix::disk;
 
 // The shell's own code for a copy whose destination lies inside its source.
 constexpr DWORD kDestinationInsideSource = 0x76;
@@ -177,9 +177,10 @@ Fd OpenParent(const std::string& path) {
 // Creates `path` and every missing folder above it, as mkdir -p does.
 DWORD MakeDirectories(const std::string& path) {
     for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1))
-        if (mkdir(path.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST)
+        if (disk::MakeFolder(AT_FDCWD, path.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST)
             return MakeError(errno);
-    if (mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && IsDirectory(path)))
+    if (disk::MakeFolder(AT_FDCWD, path.c_str(), 0777) != 0 &&
+        !(errno == EEXIST && IsDirectory(path)))
         return MakeError(errno == EEXIST ? ENOTDIR : errno);
     return ERROR_SUCCESS;
 }
@@ -234,15 +235,8 @@ DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* d
 
 DWORD SetModeAndTimes(int fd, const struct stat& st) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    return ErrnoUnless(fchmod(fd, st.st_mode & 07777) == 0 && futimens(fd, times) == 0);
-}
-
-bool Clone(int in, int out) {
-#ifdef FICLONE
-    return ioctl(out, FICLONE, in) == 0;
-#else
-    return false;
-#endif
+    return ErrnoUnless(disk::ChangeMode(fd, st.st_mode & 07777) == 0 &&
+                       disk::SetTimes(fd, times) == 0);
 }
 
 // The plain way, for file systems that offer no in-kernel copy between these two files.
@@ -257,7 +251,7 @@ DWORD ReadWriteCopy(int in, int out) {
         if (got < 0)
             return Win32Error(errno);
         for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(out, buffer.data() + done, got - done);
+            ssize_t put = disk::Write(out, buffer.data() + done, got - done);
             if (put < 0 && errno != EINTR)
                 return Win32Error(errno);
             done += put > 0 ? put : 0;
@@ -271,10 +265,10 @@ bool LacksCopyRange(int err) {
 
 // Copies from both files' current offsets to the end, inside the kernel where it can.
 DWORD CopyContents(int in, int out) {
-    if (Clone(in, out))
+    if (disk::Clone(in, out))
         return ERROR_SUCCESS;
     for (;;) {
-        ssize_t copied = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+        ssize_t copied = disk::CopyRange(in, out, size_t{1} << 30);
         if (copied == 0)
             return ERROR_SUCCESS;
         if (copied > 0 || errno == EINTR)
@@ -288,8 +282,8 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     Fd in(openat(srcParent, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in)
         return Win32Error(errno);
-    Fd out(openat(dstParent, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR));
+    Fd out(disk::Open(dstParent, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR));
     if (!out)
         return MakeError(errno);
     if (DWORD error = CopyContents(in.get(), out.get()))
@@ -315,10 +309,10 @@ bool ReadLink(int parent, const char* name, const struct stat& st, std::string& 
 
 // A link already at the destination (a copy into an earlier copy) is replaced.
 bool MakeLink(const std::string& target, int dstParent, const char* dstName) {
-    if (symlinkat(target.c_str(), dstParent, dstName) == 0)
+    if (disk::MakeLink(target.c_str(), dstParent, dstName) == 0)
         return true;
-    return errno == EEXIST && unlinkat(dstParent, dstName, 0) == 0 &&
-           symlinkat(target.c_str(), dstParent, dstName) == 0;
+    return errno == EEXIST && disk::Remove(dstParent, dstName, 0) == 0 &&
+           disk::MakeLink(target.c_str(), dstParent, dstName) == 0;
 }
 
 DWORD CopyLink(int srcParent, const char* srcName, int dstParent, const char* dstName,
@@ -329,7 +323,7 @@ DWORD CopyLink(int srcParent, const char* srcName, int dstParent, const char* ds
     if (!MakeLink(target, dstParent, dstName))
         return MakeError(errno);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    return ErrnoUnless(utimensat(dstParent, dstName, times, AT_SYMLINK_NOFOLLOW) == 0);
+    return ErrnoUnless(disk::SetTimesAt(dstParent, dstName, times) == 0);
 }
 
 // The folder's own times are set last, as copying its entries changes them.
@@ -338,7 +332,7 @@ DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const cha
     DirStream source = OpenDirectory(srcParent, srcName);
     if (!source)
         return Win32Error(errno);
-    if (mkdirat(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
+    if (disk::MakeFolder(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
         return MakeError(errno);
     DirStream copy = OpenDirectory(dstParent, dstName);
     if (!copy)
@@ -416,7 +410,7 @@ DWORD RemoveEntry(int parent, const char* name);
 void LetOwnerEmpty(int dir) {
     struct stat st {};
     if (fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        fchmod(dir, st.st_mode | S_IRWXU);
+        disk::ChangeMode(dir, st.st_mode | S_IRWXU);
 }
 
 DWORD EmptyDirectory(int parent, const char* name) {
@@ -430,13 +424,13 @@ DWORD EmptyDirectory(int parent, const char* name) {
 
 // Unlinking first spares a stat for every file; only folders (EISDIR) need emptying.
 DWORD RemoveEntry(int parent, const char* name) {
-    if (unlinkat(parent, name, 0) == 0)
+    if (disk::Remove(parent, name, 0) == 0)
         return ERROR_SUCCESS;
     if (errno != EISDIR)
         return Win32Error(errno);
     if (DWORD error = EmptyDirectory(parent, name))
         return error;
-    return ErrnoUnless(unlinkat(parent, name, AT_REMOVEDIR) == 0);
+    return ErrnoUnless(disk::Remove(parent, name, AT_REMOVEDIR) == 0);
 }
 
 DWORD DeleteOne(const std::string& path) {

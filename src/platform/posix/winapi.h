@@ -189,6 +189,8 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
 // Renames a file or folder; fails when the new name exists (move.cpp). A failure leaves its
 // reason for GetLastError.
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+// Removes a folder only when it is empty, as Windows does.
+BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 DWORD GetLastError();
 void Sleep(DWORD dwMilliseconds);
 

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Crashes the native build after every call that changes the disk, in one installation cycle on
+a small tree, and checks that no file of the data folder is ever lost, under three models of the
+crash: a process kill, a power loss that keeps names in order, and a power loss that also drops one
+name change no flush covered yet (tests/crash/disk_model.py). Each crash state is written out as a
+stand-in machine, recovered with the real binary after a "reboot", and checked: the data folder
+holds every original file with the same SHA-256, no staging folder is left, the neighbouring
+folders are untouched. A calibration run with flushing switched off shows that the harness sees a
+loss. Prints a table; exits 1 on any loss, on a model that disagrees with what a real kill left, or
+on a calibration that finds nothing.
+
+    tests/crash/crashtest.py [--quick] [--jobs 2]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from disk_model import LOSSES, Call, Disk, materialise, read_journal, read_tree, signature  # noqa: E402
+from machines import NATIVE_BUILD, PRODUCT_KEY, BACKUP_KEY, reg_file  # noqa: E402
+import strace_proof  # noqa: E402
+
+SERIAL = "X7Y8"
+INSTALL = ("C", "Program Files", "NORVAKE", "DAXO")
+DATA = INSTALL + (SERIAL,)
+BACKUP = ("C", "ProgramData", SERIAL)
+NEIGHBOURS = (INSTALL + ("neighbour",), ("C", "ProgramData", "neighbour"))
+ODD_SIZE = 3 * 4096 + 1234
+TEMPORARY = re.compile(rb"^(registry\.reg\.)[A-Za-z0-9]{6}$")
+
+
+def seed_data(folder):
+    """Nested and empty folders, an empty file, a multi-block file of odd size, a non-ASCII name."""
+    files = {
+        "readme.txt": b"carried over\n",
+        "empty.dat": b"",
+        "image.bin": bytes((i * 7919) % 251 for i in range(ODD_SIZE)),
+        "Grüße ✓/notiz.txt": "Grüße\n".encode(),
+        "a/b/c/deep.txt": b"deep\n" * 100,
+    }
+    for name, data in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(data)
+    (folder / "a/empty folder").mkdir()
+    (folder / "leer").mkdir()
+
+
+@dataclass
+class Scenario:
+    name: str
+    older_backup: bool
+    installer_deletes: bool
+
+
+SCENARIOS = [
+    Scenario("older backup, data folder deleted", True, True),
+    Scenario("no backup, data folder kept", False, False),
+]
+
+# After a crash in BackupData the installation is run again from the start; after one in
+# RestoreData, either that or RestoreData alone.
+AGAIN = "installation again"
+RESTORE = "RestoreData again"
+FLOWS = {"BackupData": (AGAIN,), "RestoreData": (AGAIN, RESTORE)}
+# The figure: a BackupData killed, and the installation going on as if it had finished.
+CARRY_ON = "installer carries on"
+STEPS = {AGAIN: ("BackupData", "install", "RestoreData"), RESTORE: ("RestoreData",),
+         CARRY_ON: ("install", "RestoreData")}
+MODELS = ("process kill", "power loss, names in order", "power loss, one name change dropped")
+
+
+def under(root, parts):
+    return pathlib.Path(root).joinpath(*parts)
+
+
+def seed_machine(root, scenario):
+    seed_data(under(root, DATA))
+    for folder in NEIGHBOURS:
+        under(root, folder).mkdir(parents=True)
+        (under(root, folder) / "keep.txt").write_bytes(b"not ours")
+    if scenario.older_backup:  # an earlier version of the data, with a file since removed
+        seed_data(under(root, BACKUP))
+        (under(root, BACKUP) / "readme.txt").write_bytes(b"older\n")
+        (under(root, BACKUP) / "stale.txt").write_bytes(b"stale\n")
+    (pathlib.Path(root) / "registry.reg").write_text(reg_file({
+        PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": "2026-03-14 09:26:53"},
+        BACKUP_KEY: {}}), encoding="utf-8")
+
+
+def copy_tree(source, destination):
+    shutil.rmtree(destination, ignore_errors=True)
+    shutil.copytree(source, destination, symlinks=True)
+
+
+class Tool:
+    def __init__(self, work):
+        self.work = pathlib.Path(work)
+        self.bin = self.work / "bin"
+        self.bin.mkdir(parents=True)
+        shutil.copy(NATIVE_BUILD / "carryover", self.bin)
+        (self.bin / "DbgLog.ini").write_text("[LOG]\nDestination=0\n")
+
+    def run(self, root, mode, **switches):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
+        env.update(CARRYOVER_ROOT=str(root), HOME=str(self.work), **switches)
+        return subprocess.run([str(self.bin / "carryover"), mode], env=env, cwd=self.work,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode
+
+
+def installer_delete(root):
+    """The installation removing the data folder, children first, as the calls it makes."""
+    root = os.fsencode(os.path.realpath(root))
+    data = os.path.join(root, *map(os.fsencode, DATA))
+    calls = []
+    if not os.path.isdir(data):
+        return calls
+    for folder, dirs, files in os.walk(data, topdown=False):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            os.unlink(os.path.join(folder, name))
+            calls.append(Call("unlink", True, 0, [os.path.join(folder, name)], False))
+        for name in dirs:
+            if not os.path.islink(os.path.join(folder, name)):
+                os.rmdir(os.path.join(folder, name))
+                calls.append(Call("rmdir", True, 0, [os.path.join(folder, name)], False))
+    os.rmdir(data)
+    calls.append(Call("rmdir", True, 0, [data], False))
+    return calls
+
+
+@dataclass
+class Phase:
+    mode: str
+    start: pathlib.Path  # the machine as the run found it
+    first: int  # index of its first crash point among the cycle's
+    count: int = 0
+
+
+@dataclass
+class Trace:
+    disk: Disk
+    phases: list = field(default_factory=list)
+
+
+def trace_cycle(scenario, tool, work, switches):
+    """One uninterrupted cycle with the journal on; the model replays it."""
+    root = work / "machine"
+    seed_machine(root, scenario)
+    original = read_tree(under(root, DATA))
+    neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
+    disk = Disk(root)
+    trace = Trace(disk)
+    for step in ("BackupData", "install", "RestoreData"):
+        if step == "install":
+            if scenario.installer_deletes:
+                disk.run(installer_delete(root))
+            continue
+        # The run works on a copy, as every crash run does, so that both list folders alike.
+        start = work / f"start-{len(trace.phases)}"
+        copy_tree(root, start)
+        copy_tree(start, root)
+        journal = work / f"journal-{len(trace.phases)}"
+        tool.run(root, step, CARRYOVER_JOURNAL=str(journal), **switches)
+        phase = Phase(step, start, len(disk.snapshots))
+        disk.run(read_journal(journal))
+        phase.count = len(disk.snapshots) - phase.first
+        trace.phases.append(phase)
+    if disk.state(disk.snapshots[-1]) != read_tree(root):
+        raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
+    return trace, original, neighbours
+
+
+def verdict(root, original, neighbours):
+    """What went wrong in a recovered machine, or None."""
+    data = under(root, DATA)
+    now = read_tree(data) if data.is_dir() else {}
+    lost = [p for p, (kind, _, content) in original.items()
+            if p not in now or now[p][0] != kind or now[p][2] != content]
+    if lost:
+        backup = under(root, BACKUP)
+        kept = backup.is_dir() and all(read_tree(backup).get(p) == original[p] for p in lost)
+        return (f"{len(lost)} of {len(original)} entries lost or changed, first "
+                f"{b'/'.join(lost[0]).decode()}" + (" (the backup still holds them)" if kept else ""))
+    left = sorted(set(os.listdir(under(root, INSTALL))) - {SERIAL, "neighbour"})
+    if left:
+        return f"left in the install folder: {left}"
+    if [read_tree(under(root, n)) for n in NEIGHBOURS] != neighbours:
+        return "a neighbouring folder changed"
+    return None
+
+
+def recover(tool, root, flow):
+    for step in STEPS[flow]:
+        if step == "install":
+            installer_delete(root)
+        else:
+            tool.run(root, step)
+
+
+class Runner:
+    """Recovers each distinct crash state once per flow, two at a time."""
+
+    def __init__(self, tool, work, jobs):
+        self.tool, self.work = tool, work
+        self.pool = concurrent.futures.ThreadPoolExecutor(jobs)
+        self.results = {}
+        self.serial = 0
+
+    def submit(self, tree, flow, original, neighbours):
+        key = (signature(tree), flow)
+        if key not in self.results:
+            self.serial += 1
+            self.results[key] = self.pool.submit(self.one, tree, flow, original, neighbours,
+                                                 self.work / f"state-{self.serial}")
+        return key
+
+    def one(self, tree, flow, original, neighbours, root):
+        try:
+            materialise(tree, root)
+            recover(self.tool, root, flow)
+            return verdict(root, original, neighbours)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def outcome(self, key):
+        return self.results[key].result()
+
+
+def real_kill(tool, phase, k, work, switches):
+    """What a SIGKILL right after the k-th call of the phase's run really leaves."""
+    root = work / "killed"
+    copy_tree(phase.start, root)
+    if tool.run(root, phase.mode, CARRYOVER_CRASH_AFTER=str(k), **switches) != -9:
+        raise SystemExit(f"{phase.mode} ended before call {k}: the journal and the count disagree")
+    return root
+
+
+def crash_states(trace, quick):
+    """(phase, k, model, what was lost, tree) for every crash point and model."""
+    disk = trace.disk
+    losses = LOSSES[1:2] if quick else LOSSES
+    for phase in trace.phases:
+        for k in range(1, phase.count + 1):
+            snapshot = disk.snapshots[phase.first + k - 1]
+            where = f"{phase.mode} after call {k} ({snapshot.call})"
+            yield phase, k, MODELS[0], where, disk.state(snapshot)
+            for loss in losses:
+                yield phase, k, MODELS[1], f"{where}, data {loss}", disk.state(snapshot, loss)
+            dropped = disk.unflushed_names(snapshot)
+            for j in dropped[-3:] if quick else dropped:
+                for loss in losses:
+                    yield (phase, k, MODELS[2],
+                           f"{where}, dropped {disk.name_calls[j]}, data {loss}",
+                           disk.state(snapshot, loss, j))
+
+
+@dataclass
+class Row:
+    points: set = field(default_factory=set)
+    states: dict = field(default_factory=dict)  # key: a sample crash point
+
+
+def comparable(tree):
+    """The tree with the registry's temporary file under one name: mkstemp picks a new one on
+    every run."""
+    return {(p[:-1] + (TEMPORARY.sub(rb"\1XXXXXX", p[-1]),) if p else p): v for p, v in tree.items()}
+
+
+def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, check_model):
+    work.mkdir(parents=True)
+    trace, original, neighbours = trace_cycle(scenario, tool, work, switches)
+    kills = {}
+    for phase, k, model, where, tree in crash_states(trace, quick):
+        if model == MODELS[0] and check_model:
+            real = read_tree(real_kill(tool, phase, k, work, switches))
+            if comparable(real) != comparable(tree):
+                failures.append(f"{scenario.name}: {phase.mode} killed after call {k}: the model "
+                                f"differs from the disk in {sorted(set(real) ^ set(tree))[:3]}")
+        if model == MODELS[0] and phase.mode == "BackupData" and scenario.installer_deletes:
+            kills[k] = runner.submit(tree, CARRY_ON, original, neighbours)
+        for flow in FLOWS[phase.mode]:
+            row = table.setdefault((model, flow), Row())
+            row.points.add((scenario.name, phase.mode, k))
+            key = runner.submit(tree, flow, original, neighbours)
+            row.states.setdefault(key, f"{scenario.name}: {where}")
+    return kills
+
+
+def crash_run(tool, work, jobs, quick, switches):
+    runner = Runner(tool, work, jobs)
+    table, failures, kills = {}, [], {}
+    for number, scenario in enumerate(SCENARIOS):
+        kills[scenario.name] = run_cycle(scenario, tool, work / f"cycle-{number}", runner, quick,
+                                         switches, table, failures, check_model=not switches)
+    rows = []
+    for (model, flow), row in table.items():
+        lost = {key: where for key, where in row.states.items() if runner.outcome(key)}
+        rows.append((model, flow, len(row.points), len(row.states), lost))
+    kill_cost = {name: sum(1 for key in keys.values() if runner.outcome(key)) / max(len(keys), 1)
+                 for name, keys in kills.items()}
+    kill_points = {name: len(keys) for name, keys in kills.items()}
+    runner.pool.shutdown()
+    return rows, failures, kill_cost, kill_points, runner
+
+
+def strace_cycle(tool, work):
+    """Both modes, each both ways (an older backup or none; the data folder deleted or kept),
+    under one strace run; each call that changes the disk must be journalled."""
+    root = work / "machine"
+    seed_machine(root, SCENARIOS[0])
+    journal = work / "journal"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
+    env.update(CARRYOVER_ROOT=str(root), CARRYOVER_JOURNAL=str(journal), HOME=str(work),
+               TOOL=str(tool.bin / "carryover"), DATA=str(under(root, DATA)))
+    script = ('"$TOOL" BackupData; rm -r "$DATA"; "$TOOL" RestoreData; '
+              '"$TOOL" BackupData; "$TOOL" RestoreData')
+    calls, missed = strace_proof.run(script, env, tool.bin / "carryover", journal,
+                                     work / "strace.log")
+    with open(journal, "rb") as f:
+        journalled = len(f.read().splitlines())
+    failures = [f"strace: not journalled: {line}" for line in missed[:5]]
+    if calls != journalled:
+        failures.append(f"strace: {calls} calls change the disk, {journalled} in the journal")
+    print(f"strace: {calls} calls that change the disk in one cycle, {journalled} journalled, "
+          f"{len(missed)} not")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="one way of losing data, and only the last three name changes dropped")
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_args()
+    os.umask(0o022)
+    # In memory where there is room: the model, not the file system, decides what a crash keeps.
+    memory = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    work = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="carryover-crash-", dir=memory)))
+    try:
+        tool = Tool(work)
+        bypass = strace_cycle(tool, work / "strace")
+        rows, failures, kill_cost, kill_points, runner = crash_run(
+            tool, work / "flushing", args.jobs, args.quick, {})
+        calibration, _, _, _, _ = crash_run(tool, work / "calibration", args.jobs, args.quick,
+                                            {"CARRYOVER_NO_FLUSH": "1"})
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"{'model':38} {'recovery flow':20} {'crash points':>12} {'states':>7} {'data lost':>9}")
+    for model, flow, points, states, lost in rows:
+        print(f"{model:38} {flow:20} {points:12} {states:7} {len(lost):9}")
+    for model, flow, _, _, lost in rows:
+        for key, where in list(lost.items())[:5]:
+            print(f"  lost: {model}, {flow}: {where}: {runner.outcome(key)}")
+    for name, share in kill_cost.items():
+        if not kill_points[name]:
+            continue
+        print(f"figure: a kill of BackupData with the installer carrying on ({name}) loses data "
+              f"at {share:.0%} of its {kill_points[name]} crash points")
+    for failure in bypass + failures:
+        print(f"harness: {failure}")
+    total = sum(r[3] for r in rows)
+    lost = sum(len(r[4]) for r in rows)
+    calibrated = sum(len(r[4]) for r in calibration)
+    print(f"calibration without flushing: {sum(r[3] for r in calibration)} crash states, "
+          f"{calibrated} with data lost")
+    print(f"crash states: {total}; with data lost: {lost}; "
+          f"calibration without flushing: {calibrated} states lose data")
+    return 1 if lost or failures or bypass or not calibrated else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
