@@ -13,6 +13,7 @@ packages=(
   hyperfine time                            # scripts/bench.sh: whole runs
   python3-pefile                            # reads the built exe's headers and resources
   nsis wixl msitools                        # build the sample installers
+  osslsigncode openssl                      # scripts/sign.sh, and its test's throwaway certificate
 )
 
 missing=()
