@@ -100,4 +100,5 @@ def test_package_holds_what_an_installer_ships():
         settings = configparser.ConfigParser(interpolation=None)
         settings.read_string(zipped.read("DbgLog.ini").decode())
     assert resource(exe, RT_VERSION) is not None, "the shipped exe lost its version"
+    assert exe.FILE_HEADER.TimeDateStamp == 0, "stripping gave the shipped exe a time stamp"
     assert set(settings["LOG"]) == LOG_KEYS
