@@ -27,7 +27,11 @@ done
 password_file() {
   printf '%s' "$CARRYOVER_SIGN_PASSWORD"
 }
-openssl pkcs12 -in "$CARRYOVER_SIGN_PFX" -passin fd:3 -noout 3< <(password_file) 2>/dev/null ||
+# Files exported by older Windows tools use ciphers that OpenSSL 3 reads only with -legacy.
+opens() {
+  openssl pkcs12 -in "$CARRYOVER_SIGN_PFX" -passin fd:3 -noout "$@" 3< <(password_file) 2>/dev/null
+}
+opens || opens -legacy ||
   fail "cannot open $CARRYOVER_SIGN_PFX with CARRYOVER_SIGN_PASSWORD: wrong password, or not a PKCS#12 file"
 
 signed=()

@@ -1,5 +1,5 @@
 ; A sample upgrade of the DAXO product that carries its data across with carryover.
-;   makensis /DCARRYOVER=<folder with carryover.exe and installers/DbgLog.ini> /DPAYLOAD=<product files>
+;   makensis /DCARRYOVER=<folder with carryover.exe and DbgLog.ini> /DPAYLOAD=<product files>
 ;            /DOUTFILE=<installer.exe> [/DTARGET=x86-unicode] daxo.nsi
 ; The product is 64-bit, so is the installer by default; built as x86-unicode it is a 32-bit
 ; installer, for which SetRegView 64 below is what keeps ActiveDate in the view the tool reads.
