@@ -20,14 +20,26 @@ target_sources(carryover PRIVATE ${CMAKE_BINARY_DIR}/carryover.rc)
 set_source_files_properties(${CMAKE_BINARY_DIR}/carryover.rc PROPERTIES
   OBJECT_DEPENDS ${CARRYOVER_MANIFEST})
 
+# No link time stamp in the PE header: the same sources give the same exe to the byte, so that an
+# installer author can check that a binary is the one the sources make.
+target_link_options(carryover PRIVATE -Wl,--no-insert-timestamp)
+
 install(TARGETS carryover RUNTIME DESTINATION .)
 install(FILES package/DbgLog.ini README.md LICENSE DESTINATION .)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME carryover)
-set(CPACK_PACKAGE_VENDOR NORVAKE)
-set(CPACK_PACKAGE_FILE_NAME "carryover-${PROJECT_VERSION}-win64")
-# The files sit at the top of the zip, ready to be copied beside an installer's own.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# `package`: the zip, carryover-<version>-win64.zip, with the files at its top, ready to be copied
+# beside an installer's own. Made by our own script rather than CPack, whose zip carries the build
+# machine's file times, owner and time zone.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# A build folder configured while CPack made the zip still holds its configuration, and CMake keeps
+# the name `package` for CPack while that file is there.
+file(REMOVE "${CMAKE_BINARY_DIR}/CPackConfig.cmake" "${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake")
+add_custom_target(package
+  COMMAND "${CMAKE_COMMAND}" -D "BUILD=${CMAKE_BINARY_DIR}" -D "STAGE=${CMAKE_BINARY_DIR}/package-stage"
+          -D "ZIP=${CMAKE_BINARY_DIR}/carryover-${PROJECT_VERSION}-win64.zip"
+          -D "SIGN=${CMAKE_SOURCE_DIR}/scripts/sign.sh" -D "PYTHON=${Python3_EXECUTABLE}"
+          -D "ZIP_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/reproducible_zip.py"
+          -P "${CMAKE_SOURCE_DIR}/cmake/package.cmake"
+  DEPENDS carryover
+  USES_TERMINAL
+  VERBATIM)

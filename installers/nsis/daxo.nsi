@@ -12,6 +12,7 @@ Target ${TARGET}
 Name "DAXO"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\NORVAKE\DAXO"
+; Both runs need administrator rights: without them ActiveDate cannot be saved.
 RequestExecutionLevel admin
 
 Section "DAXO"

@@ -1,5 +1,7 @@
 """What an installer author receives: carryover.exe as a Windows program that asks for no rights
-and needs no DLL of ours, and the zip with the exe, its settings file, README and LICENSE."""
+and needs no DLL of ours, and the zip with the exe, its settings file, README and LICENSE. Both
+carry nothing of the build machine or the build time, so that the same sources make them the
+same to the byte."""
 
 import configparser
 import os
@@ -65,6 +67,10 @@ def test_manifest_asks_for_no_rights_and_names_windows_10_and_11(exe):
     assert WINDOWS_10_AND_11 in ids
 
 
+def test_carries_no_link_time(exe):
+    assert exe.FILE_HEADER.TimeDateStamp == 0
+
+
 def test_version_resource_carries_the_project_version(exe):
     version = project_version()
     fixed = exe.VS_FIXEDFILEINFO[0]
@@ -86,9 +92,13 @@ def test_package_holds_what_an_installer_ships():
                    capture_output=True, timeout=600)
     package = BUILD / f"carryover-{project_version()}-win64.zip"
     with zipfile.ZipFile(package) as zipped:
-        assert sorted(zipped.namelist()) == ["DbgLog.ini", "LICENSE", "README.md", "carryover.exe"]
+        assert zipped.namelist() == ["carryover.exe", "DbgLog.ini", "README.md", "LICENSE"]
+        for entry in zipped.infolist():  # nothing of the files' times, owner or mode on disk
+            assert (entry.date_time, entry.extra, entry.external_attr >> 16) == \
+                ((1980, 1, 1, 0, 0, 0), b"", 0o100644), entry.filename
         exe = pefile.PE(data=zipped.read("carryover.exe"))
         settings = configparser.ConfigParser(interpolation=None)
         settings.read_string(zipped.read("DbgLog.ini").decode())
     assert resource(exe, RT_VERSION) is not None, "the shipped exe lost its version"
+    assert exe.FILE_HEADER.TimeDateStamp == 0, "stripping gave the shipped exe a time stamp"
     assert set(settings["LOG"]) == LOG_KEYS

@@ -1,9 +1,13 @@
 """carryover inside real installers under Wine: a sample DAXO upgrade built with NSIS and as a
 Windows Installer package. Each replaces the install folder and empties ActiveDate between
-BackupData and RestoreData; the data folder and the date must come through, twice in a row."""
+BackupData and RestoreData; the data folder and the date must come through, twice in a row, and
+both runs must leave a trace with the samples' own DbgLog.ini. Wine runs everything as an
+administrator, so what only real Windows would show (the account of a custom action, the order of
+the install script) is checked in the built package's tables."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import xml.etree.ElementTree as ET
@@ -11,7 +15,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WineMachine, new_prefix, \
-    stop_prefix
+    parse_trace, stop_prefix
 
 SERIAL = "X7Y8"
 DATE = "2026-12-15 04:33"
@@ -26,8 +30,9 @@ DATA = {  # relative path: bytes, or None for a folder
 }
 PRODUCT_FILE = "daxo.txt"
 LEFTOVER = "old-build.txt"  # in the install folder before the run; gone if it was replaced
-TRACE = "C:\\logs\\installers.log"
-TRACE_SETTINGS = f"[LOG]\r\nLevel=3\r\nDestination=3\r\nLogFile={TRACE}\r\n"
+# Where installers/DbgLog.ini sends the trace, %SystemRoot%\Logs\NORVAKE\carryover.log, with the
+# case of Wine's own folders.
+TRACE = "C:\\windows\\logs\\NORVAKE\\carryover.log"
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 
 pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
@@ -40,10 +45,11 @@ def run_tool(*args, cwd=None):
 
 @pytest.fixture(scope="module")
 def staged(tmp_path_factory):
-    """carryover.exe with full tracing, and the product's one file."""
+    """A folder "carryover" with the exe and the samples' DbgLog.ini, and the product's one file."""
     stage = tmp_path_factory.mktemp("stage")
-    shutil.copy(ROOT / "build/windows/carryover.exe", stage)
-    (stage / "DbgLog.ini").write_text(TRACE_SETTINGS)
+    (stage / "carryover").mkdir()
+    shutil.copy(ROOT / "build/windows/carryover.exe", stage / "carryover")
+    shutil.copy(ROOT / "installers/DbgLog.ini", stage / "carryover")
     payload = stage / "payload"
     payload.mkdir()
     (payload / PRODUCT_FILE).write_text("DAXO\r\n")
@@ -62,7 +68,7 @@ def wine_machine(tmp_path_factory):
 # NSIS ----------------------------------------------------------------------------------------
 def nsis_installer(staged, target):
     out = staged / f"daxo-upgrade-{target}.exe"
-    run_tool("makensis", "-V2", f"-DTARGET={target}", f"-DCARRYOVER={staged}",
+    run_tool("makensis", "-V2", f"-DTARGET={target}", f"-DCARRYOVER={staged / 'carryover'}",
              f"-DPAYLOAD={staged / 'payload'}", f"-DOUTFILE={out}",
              str(ROOT / "installers/nsis/daxo.nsi"))
     return out
@@ -75,31 +81,36 @@ def run_nsis(machine, installer):
 # Windows Installer -------------------------------------------------------------------------
 CUSTOM_ACTION_IDT = "Action\tType\tSource\tTarget\tExtendedType\ns72\ti2\tS72\tS255\tI4\n" \
                     "CustomAction\tAction\n"
+RETURN_IGNORED, IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE = 0x40, 0x400, 0x100, 0x200, 0x800
 
 
 def custom_action_row(action):
-    """The CustomAction table row the WiX toolset writes for an executable action. wixl writes
-    none for these (it knows DLL and installed-file actions only), so the rows are added after."""
-    if action.get("BinaryKey"):
-        kind, source = 2, action.get("BinaryKey")  # an executable stored in the package
-    else:
-        kind, source = 34, action.get("Directory")  # a command run in a folder
-    kind |= 0x400 if action.get("Execute") == "deferred" else 0
-    kind |= 0x800 if action.get("Impersonate") == "no" else 0
-    kind |= 0x40 if action.get("Return") == "ignore" else 0
-    return f"{action.get('Id')}\t{kind}\t{source}\t{action.get('ExeCommand')}\t\n"
+    """The CustomAction table row the WiX toolset writes for a command run in a folder. wixl writes
+    none for it (it knows DLL and installed-file actions only), so the rows are added after."""
+    kind = 34
+    kind |= IN_SCRIPT if action.get("Execute") == "deferred" else 0
+    kind |= NO_IMPERSONATE if action.get("Impersonate") == "no" else 0
+    kind |= RETURN_IGNORED if action.get("Return") == "ignore" else 0
+    return f"{action.get('Id')}\t{kind}\t{action.get('Directory')}\t{action.get('ExeCommand')}\t\n"
 
 
 def msi_package(staged, version):
     wxs = ROOT / "installers/wix/daxo.wxs"
     out = staged / f"daxo-{version}.msi"
-    run_tool("wixl", "-a", "x64", "-D", "CarryoverDir=.", "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
+    run_tool("wixl", "-a", "x64", "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
              "-D", f"Version={version}", "-o", str(out), str(wxs), cwd=staged)
     actions = ET.parse(wxs).getroot().iter(f"{WIX}CustomAction")
     idt = staged / "CustomAction.idt"
     idt.write_text(CUSTOM_ACTION_IDT + "".join(custom_action_row(a) for a in actions))
     run_tool("msibuild", str(out), "-i", str(idt))
     return out
+
+
+def msi_table(package, table):
+    """The rows of a table as lists of column texts."""
+    text = subprocess.run(["msiinfo", "export", str(package), table], check=True,
+                          capture_output=True, text=True, timeout=60).stdout
+    return [line.split("\t") for line in text.splitlines()[3:]]
 
 
 def run_msi(machine, package):
@@ -109,7 +120,6 @@ def run_msi(machine, package):
 # the upgrade -------------------------------------------------------------------------------
 def seed(machine):
     machine.reset()
-    machine.path(TRACE).unlink(missing_ok=True)
     folder = machine.data_folder(SERIAL)
     for name, data in DATA.items():
         target = folder / name
@@ -137,9 +147,14 @@ def text_of(value):
 def check_upgrade(machine, install):
     install_folder = machine.path(INSTALL_FOLDER)
     (install_folder / LEFTOVER).write_text("from the build before")
+    # The log's own folder too, so that each installation shows that the first run makes it.
+    shutil.rmtree(machine.path(TRACE).parent, ignore_errors=True)
     install()
     trace = machine.path(TRACE)
-    log = trace.read_text(encoding="latin-1") if trace.exists() else "(no trace)"
+    assert trace.exists(), "the installation left no trace"
+    log = trace.read_text(encoding="latin-1")
+    words = [m for _, _, m in parse_trace(log.replace("\r\n", "\n")) if m.startswith("strArgv")]
+    assert words == ["strArgv = BackupData", "strArgv = RestoreData"], log
     assert not (install_folder / LEFTOVER).exists(), "the install folder was not replaced"
     assert (install_folder / PRODUCT_FILE).exists(), "the product was not installed"
     assert snapshot(machine.data_folder(SERIAL)) == DATA, log
@@ -171,3 +186,47 @@ def test_msi_upgrade_keeps_data_and_active_date(wine_machine, staged):
     seed(wine_machine)
     for package in packages:
         check_upgrade(wine_machine, lambda: run_msi(wine_machine, package))
+
+
+def test_msi_runs_both_steps_deferred_as_local_system(staged):
+    # Impersonated or immediate, a step would run with the user's filtered token under UAC: no
+    # write access to the product key, and a backup folder the restore refuses.
+    types = {row[0]: int(row[1]) for row in msi_table(msi_package(staged, "1.0.0"), "CustomAction")}
+    for action in ("BackupData", "RestoreData"):
+        kind = types[action] & (IN_SCRIPT | ROLLBACK | COMMIT | NO_IMPERSONATE)
+        assert kind == IN_SCRIPT | NO_IMPERSONATE, f"{action}: type {types[action]}"
+
+
+def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product_goes(staged):
+    package = msi_package(staged, "1.0.0")
+    order = sorted(msi_table(package, "InstallExecuteSequence"), key=lambda row: int(row[2]))
+    at = {row[0]: place for place, row in enumerate(order)}
+    others = {row[0] for row in msi_table(package, "CustomAction")} - {"BackupData"}
+    assert at["CostInitialize"] < at["ResolveSource"] < at["BackupData"]  # [SourceDir] is set
+    assert at["StopServices"] < at["BackupData"]
+    assert at["BackupData"] < min(at[a] for a in {"RemoveFiles", "InstallFiles"} | others)
+    # Right after InstallExecute, as ICE63 asks: nothing that writes to the script in between.
+    assert at["RemoveExistingProducts"] == at["InstallExecute"] + 1
+    assert max(at["InstallFiles"], at["WriteRegistryValues"], at["RemoveExistingProducts"]) \
+        < at["RestoreData"] < at["InstallFinalize"]
+
+
+def readme_block(language):
+    readme = (ROOT / "README.md").read_text()
+    return re.search(rf"```{language}\n(.*?)```", readme, re.S).group(1)
+
+
+def code_lines(text, comment):
+    """Lines without comments or indentation, the ones that are only a comment dropped."""
+    lines = (re.sub(comment, "", line).strip() for line in text.splitlines())
+    return [line for line in lines if line]
+
+
+@pytest.mark.parametrize("language, sample, comment", [
+    pytest.param("xml", "installers/wix/daxo.wxs", r"<!--.*?-->", id="wix"),
+    pytest.param("nsis", "installers/nsis/daxo.nsi", r"\s;.*$|^\s*;.*$", id="nsis"),
+])
+def test_readme_shows_the_samples_lines(language, sample, comment):
+    ours = set(code_lines((ROOT / sample).read_text(), comment))
+    missing = [line for line in code_lines(readme_block(language), comment) if line not in ours]
+    assert not missing, f"README lines not in {sample}: {missing}"

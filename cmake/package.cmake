@@ -1,0 +1,17 @@
+# cmake -P: makes the zip an installer author unpacks beside their own files. Run by the `package`
+# target, with BUILD (the build folder), STAGE (a scratch folder), ZIP, SIGN (scripts/sign.sh),
+# PYTHON and ZIP_SCRIPT (cmake/reproducible_zip.py).
+file(REMOVE_RECURSE "${STAGE}")
+# strip writes the time of day into the PE header unless the reproducible-builds variable names
+# another; 0, as the link leaves it.
+set(ENV{SOURCE_DATE_EPOCH} 0)
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${STAGE}" --strip
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# Signed after stripping, which would break the signature, and before zipping.
+if(NOT "$ENV{CARRYOVER_SIGN_PFX}" STREQUAL "")
+  execute_process(COMMAND "${SIGN}" "${STAGE}/carryover.exe" COMMAND_ERROR_IS_FATAL ANY)
+endif()
+execute_process(COMMAND "${PYTHON}" "${ZIP_SCRIPT}" "${ZIP}" "${STAGE}"
+                        carryover.exe DbgLog.ini README.md LICENSE
+                COMMAND_ERROR_IS_FATAL ANY)
+message(STATUS "Package: ${ZIP}")
