@@ -200,7 +200,13 @@ class WineMachine(Machine):
     def seed_registry(self, keys):
         seed = self.work / "seed.reg"
         seed.write_bytes(b"\xff\xfe" + reg_file(keys).encode("utf-16-le"))
-        self.wine("reg", "import", str(seed))
+        # Under a heavy load Wine's "reg" now and then exits 1 without a word; an import only sets
+        # values, so trying it again is safe.
+        for _ in range(3):
+            result = self.wine("reg", "import", str(seed), check=False)
+            if result.returncode == 0 or result.stdout or result.stderr:
+                break
+        result.check_returncode()
 
     def run(self, *args):
         return self.wine(str(self.bin / "carryover.exe"), *args, check=False)

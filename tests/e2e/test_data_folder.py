@@ -388,3 +388,24 @@ def test_a_read_only_file_comes_through_a_whole_cycle(installed):
     assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not machine.backup_folder(SERIAL).exists()
+
+
+@pytest.mark.parametrize("mode, op, kept", [
+    ("BackupData", BACKUP_OP, "data_folder"),
+    ("RestoreData", RESTORE_OP, "backup_folder"),
+], ids=["backup", "restore"])
+def test_a_copy_that_cannot_be_flushed_does_not_count(installed, monkeypatch, mode, op, kept):
+    """A flush that fails leaves the copy in the cache only: a failed copy, whose other copy stays
+    (the restore keeps the backup and clears its staging copy; the backup reports the failure)."""
+    machine = installed
+    if machine.build != "native":
+        pytest.skip("the stand-in fails flushes on request")
+    monkeypatch.setenv("CARRYOVER_FAIL_FLUSH", "1")
+    make_tree(getattr(machine, kept)(SERIAL), TREE)
+    records = run(machine, mode)
+    errors = [m for level, o, m in records if (level, o) == ("ERR", op)]
+    assert errors and errors[0].startswith("Cannot flush ")
+    assert snapshot(getattr(machine, kept)(SERIAL)) == expected(TREE)
+    if mode == "RestoreData":
+        assert not machine.data_folder(SERIAL).exists()
+        assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()

@@ -23,7 +23,8 @@ struct Switches {
     int journal = -1;
     unsigned long crashAfter = 0;
     bool noFlush = false;
-    bool active() const { return journal >= 0 || crashAfter > 0 || noFlush; }
+    bool failFlush = false;
+    bool active() const { return journal >= 0 || crashAfter > 0 || noFlush || failFlush; }
 };
 
 // The journal is the test's own file, so it is opened directly: it is not part of any disk state
@@ -37,6 +38,8 @@ Switches ReadSwitches() {
         switches.crashAfter = std::strtoul(after, nullptr, 10);
     if (const char* noFlush = std::getenv("CARRYOVER_NO_FLUSH"))
         switches.noFlush = std::string_view(noFlush) == "1";
+    if (const char* failFlush = std::getenv("CARRYOVER_FAIL_FLUSH"))
+        switches.failFlush = std::string_view(failFlush) == "1";
     return switches;
 }
 
@@ -132,6 +135,10 @@ Result Done(const char* op, Result result, Describe fields) {
 }
 
 int Flushed(int fd, int (*flush)(int)) {
+    if (GetSwitches().failFlush) {
+        errno = EIO; // what a disk that cannot take the write gives
+        return -1;
+    }
     return GetSwitches().noFlush ? 0 : flush(fd);
 }
 

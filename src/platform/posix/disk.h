@@ -8,6 +8,7 @@
 //   CARRYOVER_CRASH_AFTER=<k>  kills the process (SIGKILL) right after the k-th call
 //   CARRYOVER_NO_FLUSH=1       flushes do nothing and succeed, to show what a crash test sees
 //                              when nothing reaches the disk in time
+//   CARRYOVER_FAIL_FLUSH=1     flushes fail with EIO, as on a disk that cannot take the write
 #pragma once
 
 #include <cstddef>
