@@ -184,18 +184,17 @@ rows.append(("… the same program linked statically (bench/carryover_static)", 
 with open(f"{work}/rss.txt") as f:
     rss = max(int(v) for v in f.read().split()) / 1024
 rows.append(("Peak resident memory of the no-op run", f"{rss:.2f} MiB", "", "", "< 4 MiB", met(rss < 4)))
-(cp_sync, backup, cp), ratio = runs("backup")
-r_backup = ratio(1)
-rows.append(("BackupData vs cp -a then sync -f (10,000 files of 1-64 KiB + 20 of 8 MiB)",
-             s(backup), s(cp_sync), f"{r_backup:.3f}", "≤ 1.05", met(r_backup <= 1.05)))
-rows.append(("… BackupData vs cp -a alone (no flush)", s(backup), s(cp), f"{ratio(1, 2):.3f}",
-             "reported", ""))
-(cp_sync_rm, restore, cp2), ratio = runs("restore")
-r_restore = ratio(1)
-rows.append(("RestoreData vs cp -a, sync -f, then rm -rf of the backup (the same work)",
-             s(restore), s(cp_sync_rm), f"{r_restore:.3f}", "≤ 1.05", met(r_restore <= 1.05)))
-rows.append(("… RestoreData vs cp -a alone (no flush, no delete)", s(restore), s(cp2),
-             f"{ratio(1, 2):.3f}", "reported", ""))
+# A data folder operation against the same durable work (goal), then against cp -a alone.
+def durable_rows(name, against, alone):
+    (same_work, ours, plain), ratio = runs(name)
+    r = ratio(1)
+    rows.append((against, s(ours), s(same_work), f"{r:.3f}", "≤ 1.05", met(r <= 1.05)))
+    rows.append((alone, s(ours), s(plain), f"{ratio(1, 2):.3f}", "reported", ""))
+
+durable_rows("backup", "BackupData vs cp -a then sync -f (10,000 files of 1-64 KiB + 20 of 8 MiB)",
+             "… BackupData vs cp -a alone (no flush)")
+durable_rows("restore", "RestoreData vs cp -a, sync -f, then rm -rf of the backup (the same work)",
+             "… RestoreData vs cp -a alone (no flush, no delete)")
 (wine_floor, wine_noop, wine_dlls), ratio = runs("wine")
 r_wine, r_dlls = ratio(1), ratio(2)
 rows.append(("Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", s(wine_noop), s(wine_floor),

@@ -6,35 +6,13 @@
 #include <stdio.h>
 
 #include "platform/posix/disk.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
 namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
-
-// What Windows reports for the same refusal: a name that is taken, a path that is not there, a
-// folder in use (EBUSY) or not ours to change.
-DWORD RenameError(int err) {
-    switch (err) {
-    case EEXIST:
-    case ENOTEMPTY:
-        return ERROR_ALREADY_EXISTS;
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EBUSY:
-    case ETXTBSY:
-        return ERROR_SHARING_VIOLATION;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return ERROR_WRITE_FAULT;
-    }
-}
 
 // For tests: CARRYOVER_REFUSE_MOVES=n refuses the first n moves as a folder in use, the way
 // security software briefly holding a fresh file makes Windows refuse to rename its folder.
@@ -60,7 +38,7 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     else if (carryover::posix::disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                                             RENAME_NOREPLACE) == 0)
         return TRUE;
-    lastError = RenameError(errno);
+    lastError = carryover::posix::Win32Error(errno);
     return FALSE;
 }
 
@@ -68,7 +46,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     std::string path = carryover::posix::HostPath(lpPathName);
     if (carryover::posix::disk::Remove(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0)
         return TRUE;
-    lastError = RenameError(errno);
+    lastError = carryover::posix::Win32Error(errno);
     return FALSE;
 }
 

@@ -3,6 +3,7 @@
 // a link inside a tree is copied or removed as the link itself, so neither operation can reach
 // outside the tree it was given.
 #include "platform/posix/disk.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -23,6 +24,7 @@
 namespace {
 
 using carryover::posix::HostPath;
+using carryover::posix::Win32Error;
 namespace disk = carryover::posix::disk;
 
 // The shell's own code for a copy whose destination lies inside its source.
@@ -77,31 +79,6 @@ class IgnoredSignal {
     int signal_;
     struct sigaction saved_ {};
 };
-
-DWORD Win32Error(int err) {
-    switch (err) {
-    case 0:
-        return ERROR_SUCCESS;
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_WRITE_FAULT;
-    }
-}
 
 // A destination entry that could not be created: lack of room or rights says so, anything else
 // (a file where a folder must go, a missing parent) means the entry cannot be made there.
