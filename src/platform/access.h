@@ -1,21 +1,37 @@
 // Who may touch the backup folder. It lies where standard users may create folders and add files,
 // while the tool runs with an installer's rights: it trusts only entries that the system, the
-// administrators or the tool's own account own, and makes its backup in a folder that nobody else
-// can enter from the instant it exists.
+// administrators or, in a run without an administrator's full rights, the tool's own account own,
+// and makes its backup in a folder that nobody else can enter from the instant it exists.
 #pragma once
 
 #include <string>
 
 namespace carryover {
 
-// The entry is owned by SYSTEM, the Administrators group or the account running the tool
-// (Linux: the running user).
-bool IsTrustedOwner(const std::wstring& path);
+// The run holds an administrator's full rights: an elevated token or LocalSystem (Linux: root).
+// Every unelevated process of the same user carries the same user SID, so an elevated run grants
+// and trusts the administrators, never its user.
+bool RunsElevated();
 
-// Creates a new folder with full control for SYSTEM, the Administrators group and the running
-// account, nothing for anyone else, nothing inherited from the parent, and every entry made below
-// it inheriting the same (Linux: mode 0700). Fails when anything already stands at `path`.
+// The entry is owned by SYSTEM or the Administrators group; or, in an elevated run, by the owner of
+// `holder`, the folder the backup lies in (whoever owns it could replace the backup anyway); or,
+// in an unelevated run, by the running account (Linux: root, or the running user).
+bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder);
+
+// Creates a new folder with full control for SYSTEM and the Administrators group (and, in an
+// unelevated run, the running account), nothing for anyone else, nothing inherited from the
+// parent, and every entry made below it inheriting the same; in an elevated run the
+// Administrators group owns it (Linux: mode 0700). Fails when anything already stands at `path`.
 bool CreateProtectedFolder(const std::wstring& path);
+
+// Makes the Administrators group the owner of an entry the tool made (Linux: root), whatever
+// default owner the system gives new entries.
+bool OwnByAdministrators(const std::wstring& path);
+
+// Takes over an entry that shuts the administrators out: with the right to take ownership,
+// enabled for this call only, it makes the Administrators group its owner and gives it a
+// protected list that admits SYSTEM and the Administrators (Linux: root's, mode 0700).
+bool TakeOver(const std::wstring& path);
 
 // Removes a link (a reparse point; Linux: a symbolic link) itself, never what it points to.
 bool RemoveLink(const std::wstring& path);

@@ -7,17 +7,41 @@ namespace carryover {
 
 namespace {
 
-bool IsUnsafe(const std::wstring& path, DWORD attributes) {
-    return IsLink(attributes) || !IsTrustedOwner(path);
+std::wstring HolderOf(const std::wstring& folder) {
+    return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+bool IsUnsafe(const std::wstring& path, DWORD attributes, const std::wstring& holder) {
+    return IsLink(attributes) || !IsTrustedOwner(path, holder);
 }
 
 } // namespace
 
 std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
-    if (IsUnsafe(folder, Describe(folder).attributes))
+    const std::wstring holder = HolderOf(folder);
+    if (IsUnsafe(folder, Describe(folder).attributes, holder))
         return folder;
-    return FirstOffendingEntry(
-        folder, [](const TreeEntry& entry) { return IsUnsafe(entry.path, entry.attributes); });
+    return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
+        return IsUnsafe(entry.path, entry.attributes, holder);
+    });
+}
+
+std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder) {
+    if (!RunsElevated())
+        return std::nullopt;
+    const std::wstring holder = HolderOf(folder);
+    return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
+        return !IsLink(entry.attributes) && !IsTrustedOwner(entry.path, holder) &&
+               !OwnByAdministrators(entry.path);
+    });
+}
+
+std::optional<std::wstring> FirstEntryNotTakenBack(const std::wstring& folder) {
+    if (!TakeOver(folder))
+        return folder;
+    return FirstOffendingEntry(folder, [](const TreeEntry& entry) {
+        return !IsLink(entry.attributes) && !TakeOver(entry.path);
+    });
 }
 
 } // namespace carryover

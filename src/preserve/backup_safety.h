@@ -11,4 +11,14 @@ namespace carryover {
 // untrusted account owns; nothing when the whole tree is the tool's own.
 std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder);
 
+// In an elevated run, gives every entry of a fresh backup that the system handed another default
+// owner to the Administrators, so that any administrator's restore trusts it; the first entry it
+// could not give, or nothing.
+std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder);
+
+// Takes over a folder that stands at the backup path and shuts the administrators out, with every
+// entry below it, so that it can be deleted; the first entry it could not take, or nothing.
+// Links are left as they are: a delete removes a link itself.
+std::optional<std::wstring> FirstEntryNotTakenBack(const std::wstring& folder);
+
 } // namespace carryover

@@ -70,6 +70,19 @@ void RemovePlantedLink(const PathList& szTo) {
         TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
 }
 
+// A standard user may make the backup path before the installation and shut the administrators
+// out of it: an elevated run takes it over and deletes it. What still cannot go (a handle held
+// open) keeps its place, and the creation of the backup folder then fails.
+void ClearBackupPath(const PathList& szTo) {
+    FileOp(FO_DELETE, szTo, nullptr);
+    if (!IsFolder(Describe(szTo).attributes) || !RunsElevated())
+        return;
+    TRACE("BackupDataAtInstallBegin", WRN, L"Taking back %s", szTo);
+    if (std::optional<std::wstring> kept = FirstEntryNotTakenBack(szTo))
+        TRACE("BackupDataAtInstallBegin", WRN, L"Cannot take back %s", *kept);
+    FileOp(FO_DELETE, szTo, nullptr);
+}
+
 // The backup goes only into a folder the tool has just made, closed to every other account from
 // its first instant: anything else at that path (a file, a folder another account holds open or
 // made after the delete) might let a user read the data or plant entries while it is copied.
@@ -103,6 +116,16 @@ bool CopyTree(const wchar_t* site, const PathList& szFrom, const PathList& szTo)
     return CheckCopy(site, FileOp(FO_COPY, szFrom, szTo), szFrom, szTo);
 }
 
+// What the copy made takes the system's default owner, which a policy may set to the running
+// administrator's own account; a restore by another administrator would refuse that.
+bool ClaimedForAdministrators(const PathList& szTo) {
+    std::optional<std::wstring> unclaimed = FirstUnclaimedEntry(szTo);
+    if (!unclaimed)
+        return true;
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot give to the Administrators: %s", *unclaimed);
+    return false;
+}
+
 bool IsEmptyFolder(const std::wstring& folder) {
     return !FirstOffendingEntry(folder, [](const TreeEntry&) { return true; });
 }
@@ -115,7 +138,8 @@ bool CopyEntries(const PathList& szFrom, const PathList& szTo) {
         return CheckCopy(kBackupSite, true, szFrom, szTo);
     PathList szEntries;
     FillList(szEntries, std::wstring(szFrom) + L"\\*");
-    return CheckCopy(kBackupSite, FileOp(FO_COPY, szEntries, szTo), szFrom, szTo);
+    return CheckCopy(kBackupSite, FileOp(FO_COPY, szEntries, szTo), szFrom, szTo) &&
+           ClaimedForAdministrators(szTo);
 }
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
@@ -219,7 +243,7 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
     if (TestFolder(kBackupSite, szTo)) {
         if (BackupHoldsOnlyCopy(szFrom, szTo))
             return 1;
-        FileOp(FO_DELETE, szTo, nullptr); // what it cannot delete, the creation below refuses
+        ClearBackupPath(szTo); // what it cannot delete, the creation below refuses
     }
     bool backedUp =
         CreateBackupFolder(szTo) && CopyEntries(szFrom, szTo) && MakeDurable(kBackupSite, szTo);

@@ -232,6 +232,9 @@ class Disk:
     def do_times(self, path):
         pass  # times are not checked
 
+    def do_chown(self, path):
+        pass  # owners are not checked: every crash state is recovered by the same account
+
     def do_noflush(self, path):
         pass  # the calibration run: a flush that did nothing
 

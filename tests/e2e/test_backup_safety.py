@@ -196,16 +196,26 @@ def test_nothing_can_be_planted_in_a_backup_being_made(shared):
     assert not folder_errors(records)
 
 
-@pytest.mark.parametrize("held", [False, True], ids=["cleared", "held"])
-def test_a_backup_path_squatted_by_another_account(shared, held):
-    """A folder another account made at the backup path is deleted when it can be; when it cannot
-    (a file in it is held: here, made immutable), nothing is copied anywhere."""
+# How a folder another account made at the backup path resists its delete: not at all; with a
+# list that shuts the administrators out (the stand-in: another account's folders granting
+# nothing, two levels deep), which an elevated run takes over; with a file held (here, made
+# immutable), which nothing clears.
+SQUATS = {"cleared": (False, False), "shut out": (True, False), "held": (False, True)}
+
+
+@pytest.mark.parametrize("shut_out, held", SQUATS.values(), ids=SQUATS.keys())
+def test_a_backup_path_squatted_by_another_account(shared, shut_out, held):
+    """A folder another account made at the backup path is deleted when it can be, if need be
+    after taking it over; when it cannot, nothing is copied anywhere."""
     data = make_data(shared)
     squat = shared.backup_folder(SERIAL)
-    squat.mkdir()
+    (squat / "inner").mkdir(parents=True)
     (squat / "bait.txt").write_text("readable by its maker")
-    for path in (squat, squat / "bait.txt"):
+    for path in (squat, squat / "inner", squat / "bait.txt"):
         os.chown(path, NOBODY, NOBODY)
+    if shut_out:
+        for path in (squat / "inner", squat):
+            os.chmod(path, 0)
     if held and subprocess.run(["chattr", "+i", str(squat / "bait.txt")]).returncode != 0:
         pytest.skip("this file system cannot make a file immutable")
     try:
@@ -213,9 +223,12 @@ def test_a_backup_path_squatted_by_another_account(shared, held):
     finally:
         subprocess.run(["chattr", "-i", str(squat / "bait.txt")], stderr=subprocess.DEVNULL)
     created = ("ERR", "BackupDataAtInstallBegin", rf"Cannot create backup folder: C:\ProgramData\{SERIAL}")
+    taken = ("WRN", "BackupDataAtInstallBegin", rf"Taking back C:\ProgramData\{SERIAL}")
     assert (created in records) == held
+    assert (taken in records) == (shut_out or held)
     if held:
-        assert tree(squat) == {"bait.txt": b"readable by its maker"}, "nothing copied into it"
+        assert tree(squat) == {"bait.txt": b"readable by its maker", "inner": None}, \
+            "nothing copied into it"
     else:
         assert tree(squat) == tree(data) and stat.S_IMODE(squat.stat().st_mode) == 0o700
         assert squat.stat().st_uid == os.geteuid()
@@ -223,15 +236,24 @@ def test_a_backup_path_squatted_by_another_account(shared, held):
 
 
 def test_the_backup_folder_is_made_closed_to_everyone_else(machine):
-    """Wine keeps no access list of its own: it turns the one given at creation into the folder's
-    Unix mode, and reads it back from there. Everyone ("WD") must be absent from the backup
-    folder's list while ProgramData, like Windows', grants it."""
+    """Wine keeps no access list or owner of its own: it turns the list given at creation into
+    the folder's Unix mode and reads it back from there, the owner bits as the running user and
+    the Administrators dropped; every entry reads back as the running user's. Its token says it is
+    elevated (TokenElevationTypeFull), so the tool writes the elevated run's list, SYSTEM and
+    the Administrators only. Everyone ("WD") must be absent from the backup folder's list while
+    ProgramData, like Windows', grants it; and the backup must still pass the restore's owner
+    check, since its owner is ProgramData's own."""
     if machine.build != "windows":
         pytest.skip("the native mode bits are checked above")
     make_data(machine)
-    run(machine, "BackupData")
     probe = str(machine.bin / "fileprobe.exe")
+    token = dict(f.split("=") for f in machine.wine(probe, "token").stdout.decode().split())
+    assert (token["type"], token["elevated"]) == ("2", "1")
+    run(machine, "BackupData")
     backup = machine.wine(probe, "acl", rf"C:\ProgramData\{SERIAL}").stdout.decode().strip()
     parent = machine.wine(probe, "acl", r"C:\ProgramData").stdout.decode().strip()
-    assert backup.startswith("D:") and ";;;SY)" in backup and ";;;WD)" not in backup
-    assert ";;;WD)" in parent
+    assert backup.startswith(f"O:{token['user']}D:") and ";;;SY)" in backup
+    assert ";;;WD)" not in backup and ";;;WD)" in parent
+    assert parent.startswith(f"O:{token['user']}D:")
+    records = run(machine, "RestoreData")
+    assert not [r for r in records if r[0] == "ERR" and "Refusing" in r[2]]

@@ -1,7 +1,10 @@
 // What the Windows tests need of a file or folder that no script can do under Wine:
 //   fileprobe hold <path> <ms>  waits for <path> to appear, holds it open without letting it be
 //                               renamed or deleted for <ms> milliseconds, then prints "held"
-//   fileprobe acl <path>        prints the folder's access list as SDDL, or "error=<code>"
+//   fileprobe acl <path>        prints the folder's owner and access list as SDDL, or
+//                               "error=<code>"
+//   fileprobe token             prints what the running token says of itself: its elevation type,
+//                               whether it is elevated, its user and its default owner as SIDs
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -30,13 +33,14 @@ int Hold(const wchar_t* path, DWORD milliseconds) {
 }
 
 int PrintAcl(const wchar_t* path) {
+    constexpr SECURITY_INFORMATION kWanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     DWORD size = 0;
-    GetFileSecurityW(path, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    GetFileSecurityW(path, kWanted, nullptr, 0, &size);
     auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(std::calloc(size ? size : 1, 1));
     LPWSTR text = nullptr;
-    if (!GetFileSecurityW(path, DACL_SECURITY_INFORMATION, descriptor, size, &size) ||
-        !ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    if (!GetFileSecurityW(path, kWanted, descriptor, size, &size) ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, kWanted,
+                                                              &text, nullptr)) {
         std::printf("error=%lu\n", GetLastError());
         std::free(descriptor);
         return 0;
@@ -47,6 +51,38 @@ int PrintAcl(const wchar_t* path) {
     return 0;
 }
 
+void PrintSid(const char* label, PSID sid) {
+    LPWSTR text = nullptr;
+    if (sid && ConvertSidToStringSidW(sid, &text)) {
+        std::printf(" %s=%ls", label, text);
+        LocalFree(text);
+    } else {
+        std::printf(" %s=none", label);
+    }
+}
+
+int PrintToken() {
+    carryover::Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) {
+        std::printf("error=%lu\n", GetLastError());
+        return 0;
+    }
+    TOKEN_ELEVATION_TYPE type{};
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size);
+    GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
+    std::printf("type=%d elevated=%lu", static_cast<int>(type), elevation.TokenIsElevated);
+    alignas(8) BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)] = {};
+    alignas(8) BYTE owner[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_OWNER)] = {};
+    bool gotUser = GetTokenInformation(token.get(), TokenUser, user, sizeof user, &size);
+    bool gotOwner = GetTokenInformation(token.get(), TokenOwner, owner, sizeof owner, &size);
+    PrintSid("user", gotUser ? reinterpret_cast<TOKEN_USER*>(user)->User.Sid : nullptr);
+    PrintSid("owner", gotOwner ? reinterpret_cast<TOKEN_OWNER*>(owner)->Owner : nullptr);
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -54,6 +90,9 @@ int wmain(int argc, wchar_t** argv) {
         return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
-    std::fputs("usage: fileprobe hold <path> <ms> | fileprobe acl <path>\n", stderr);
+    if (argc == 2 && std::wcscmp(argv[1], L"token") == 0)
+        return PrintToken();
+    std::fputs("usage: fileprobe hold <path> <ms> | fileprobe acl <path> | fileprobe token\n",
+               stderr);
     return 2;
 }

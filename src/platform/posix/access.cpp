@@ -9,9 +9,33 @@
 
 namespace carryover {
 
-bool IsTrustedOwner(const std::wstring& path) {
+namespace {
+
+constexpr uid_t kRoot = 0; // SYSTEM and the Administrators of the stand-in
+
+bool OwnerOf(const std::wstring& path, uid_t& owner) {
     struct stat st {};
-    return lstat(posix::HostPath(path).c_str(), &st) == 0 && st.st_uid == geteuid();
+    if (lstat(posix::HostPath(path).c_str(), &st) != 0)
+        return false;
+    owner = st.st_uid;
+    return true;
+}
+
+} // namespace
+
+bool RunsElevated() {
+    return geteuid() == kRoot;
+}
+
+bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder) {
+    uid_t owner = 0, keeper = 0;
+    if (!OwnerOf(path, owner))
+        return false;
+    if (owner == kRoot)
+        return true;
+    if (RunsElevated())
+        return OwnerOf(holder, keeper) && owner == keeper;
+    return owner == geteuid();
 }
 
 // Entries below inherit nothing on Linux: a folder closed to others closes its whole tree. The
@@ -22,6 +46,21 @@ bool CreateProtectedFolder(const std::wstring& path) {
     for (size_t end = host.find('/', 1); end != std::string::npos; end = host.find('/', end + 1))
         posix::disk::MakeFolder(AT_FDCWD, host.substr(0, end).c_str(), 0777);
     return posix::disk::MakeFolder(AT_FDCWD, host.c_str(), 0700) == 0;
+}
+
+bool OwnByAdministrators(const std::wstring& path) {
+    return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), kRoot) == 0;
+}
+
+// Root needs no right to take ownership; the mode closes the entry to everyone else, as the
+// protected list does.
+bool TakeOver(const std::wstring& path) {
+    std::string host = posix::HostPath(path);
+    struct stat st {};
+    return lstat(host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+           posix::disk::ChangeOwnerAt(AT_FDCWD, host.c_str(), geteuid()) == 0 &&
+           posix::disk::ChangeModeAt(AT_FDCWD, host.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) ==
+               0;
 }
 
 bool RemoveLink(const std::wstring& path) {

@@ -229,6 +229,11 @@ int ChangeModeAt(int dir, const char* name, mode_t mode) {
     return Done("chmod", result, [&]() -> Fields { return {PathAt(dir, name), Octal(mode)}; });
 }
 
+int ChangeOwnerAt(int dir, const char* name, uid_t owner) {
+    int result = fchownat(dir, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    return Done("chown", result, [&]() -> Fields { return {PathAt(dir, name)}; });
+}
+
 int SetTimes(int fd, const timespec times[2]) {
     int result = futimens(fd, times);
     return Done("times", result, [&]() -> Fields { return {FdPath(fd)}; });

@@ -33,6 +33,7 @@ int Remove(int dir, const char* name, int flags);                   // unlinkat
 int MakeLink(const char* target, int dir, const char* name);        // symlinkat
 int ChangeMode(int fd, mode_t mode);                                // fchmod
 int ChangeModeAt(int dir, const char* name, mode_t mode);           // fchmodat
+int ChangeOwnerAt(int dir, const char* name, uid_t owner);          // fchownat, no follow
 int SetTimes(int fd, const timespec times[2]);                      // futimens
 int SetTimesAt(int dir, const char* name, const timespec times[2]); // utimensat, no follow
 int Flush(int fd);                                                  // fsync

@@ -390,11 +390,21 @@ void LetOwnerEmpty(int dir) {
         disk::ChangeMode(dir, st.st_mode | S_IRWXU);
 }
 
+// Windows' delete cannot enter a folder whose list shuts the administrators out, even in an
+// elevated run; the stand-in shows such a list as a folder of another account that grants
+// nothing to anyone, which root could otherwise empty.
+bool ShutsAdministratorsOut(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_uid != geteuid() && (st.st_mode & 0777) == 0;
+}
+
 DWORD EmptyDirectory(int parent, const char* name) {
     DirStream dir = OpenDirectory(parent, name);
     if (!dir)
         return Win32Error(errno);
     const int fd = dirfd(dir.get());
+    if (ShutsAdministratorsOut(fd))
+        return ERROR_ACCESS_DENIED;
     LetOwnerEmpty(fd);
     return ForEachEntry(dir.get(), [fd](const char* entry) { return RemoveEntry(fd, entry); });
 }

@@ -52,45 +52,146 @@ EXPLICIT_ACCESSW FullControlFor(PSID sid) {
     return access;
 }
 
+// What the backup's protected list grants: SYSTEM and the Administrators, and the running
+// account only when it runs unelevated (its run cannot work as an installation anyway).
+struct Grantees {
+    std::vector<BYTE> system = WellKnown(WinLocalSystemSid);
+    std::vector<BYTE> administrators = WellKnown(WinBuiltinAdministratorsSid);
+    std::vector<BYTE> user = RunsElevated() ? std::vector<BYTE>{} : CurrentUser();
+
+    bool Complete() const { return !system.empty() && !administrators.empty(); }
+};
+
+using Acl = std::unique_ptr<ACL, LocalFreer>;
+
+Acl ProtectedList(Grantees& grantees) {
+    std::vector<EXPLICIT_ACCESSW> entries = {FullControlFor(grantees.system.data()),
+                                             FullControlFor(grantees.administrators.data())};
+    if (UserSid(grantees.user))
+        entries.push_back(FullControlFor(UserSid(grantees.user)));
+    PACL raw = nullptr;
+    if (SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &raw) !=
+        ERROR_SUCCESS)
+        return nullptr;
+    return Acl(raw);
+}
+
+// The owner of an entry, in a descriptor that keeps it alive; no owner when it cannot be read.
+struct Owned {
+    SecurityDescriptor descriptor;
+    PSID owner = nullptr;
+};
+
+Owned OwnerOf(const std::wstring& path) {
+    Owned owned;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owned.owner, nullptr, nullptr, nullptr, &raw) != ERROR_SUCCESS)
+        owned.owner = nullptr;
+    owned.descriptor.reset(raw);
+    return owned;
+}
+
+bool SameSid(PSID one, PSID other) {
+    return one && other && EqualSid(one, other);
+}
+
+// A privilege the token holds, enabled for as long as this object lives and then put back as it
+// was.
+class EnabledPrivilege {
+  public:
+    explicit EnabledPrivilege(const wchar_t* name) {
+        TOKEN_PRIVILEGES wanted{};
+        wanted.PrivilegeCount = 1;
+        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        DWORD size = sizeof previous_;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                             token_.out()) &&
+            LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid) &&
+            AdjustTokenPrivileges(token_.get(), FALSE, &wanted, sizeof previous_, &previous_,
+                                  &size))
+            adjusted_ = true; // ERROR_NOT_ALL_ASSIGNED: not held; the calls below then fail
+    }
+    ~EnabledPrivilege() {
+        if (adjusted_)
+            AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
+    }
+    EnabledPrivilege(const EnabledPrivilege&) = delete;
+    EnabledPrivilege& operator=(const EnabledPrivilege&) = delete;
+
+  private:
+    Handle token_;
+    TOKEN_PRIVILEGES previous_{};
+    bool adjusted_ = false;
+};
+
+bool SetOwner(const std::wstring& path, PSID owner) {
+    return SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                                 nullptr) == ERROR_SUCCESS;
+}
+
 } // namespace
 
-bool IsTrustedOwner(const std::wstring& path) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &raw) != ERROR_SUCCESS)
-        return false;
-    SecurityDescriptor descriptor(raw);
+bool RunsElevated() {
+    Handle token;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()) &&
+        GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated)
+        return true;
     std::vector<BYTE> user = CurrentUser();
-    return owner && (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                     IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                     (UserSid(user) && EqualSid(owner, UserSid(user))));
+    return UserSid(user) && IsWellKnownSid(UserSid(user), WinLocalSystemSid);
+}
+
+bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder) {
+    Owned entry = OwnerOf(path);
+    if (!entry.owner)
+        return false;
+    if (IsWellKnownSid(entry.owner, WinLocalSystemSid) ||
+        IsWellKnownSid(entry.owner, WinBuiltinAdministratorsSid))
+        return true;
+    if (RunsElevated())
+        return SameSid(entry.owner, OwnerOf(holder).owner);
+    std::vector<BYTE> user = CurrentUser();
+    return SameSid(entry.owner, UserSid(user));
 }
 
 // The descriptor is given to CreateDirectory, so the folder never exists with the access it would
 // inherit from C:\ProgramData, where every user may add entries.
 bool CreateProtectedFolder(const std::wstring& path) {
-    std::vector<BYTE> system = WellKnown(WinLocalSystemSid);
-    std::vector<BYTE> administrators = WellKnown(WinBuiltinAdministratorsSid);
-    std::vector<BYTE> user = CurrentUser();
-    if (system.empty() || administrators.empty() || !UserSid(user))
-        return false;
-    EXPLICIT_ACCESSW entries[] = {FullControlFor(system.data()),
-                                  FullControlFor(administrators.data()),
-                                  FullControlFor(UserSid(user))};
-    PACL raw = nullptr;
-    if (SetEntriesInAclW(3, entries, nullptr, &raw) != ERROR_SUCCESS)
-        return false;
-    std::unique_ptr<ACL, LocalFreer> acl(raw);
+    Grantees grantees;
+    Acl acl = grantees.Complete() ? ProtectedList(grantees) : nullptr;
     SECURITY_DESCRIPTOR descriptor{};
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+    if (!acl || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    if (RunsElevated() &&
+        !SetSecurityDescriptorOwner(&descriptor, grantees.administrators.data(), FALSE))
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     // Missing folders above it are made as the shell's copy would make them.
     SHCreateDirectoryExW(nullptr, path.substr(0, path.find_last_of(L'\\')).c_str(), nullptr);
     return CreateDirectoryW(path.c_str(), &attributes) != FALSE;
+}
+
+bool OwnByAdministrators(const std::wstring& path) {
+    std::vector<BYTE> administrators = WellKnown(WinBuiltinAdministratorsSid);
+    return !administrators.empty() && SetOwner(path, administrators.data());
+}
+
+// The owner may always rewrite an entry's list: taking ownership first opens an entry whose list
+// denies the administrators everything.
+bool TakeOver(const std::wstring& path) {
+    Grantees grantees;
+    Acl acl = grantees.Complete() ? ProtectedList(grantees) : nullptr;
+    EnabledPrivilege takeOwnership(SE_TAKE_OWNERSHIP_NAME);
+    return acl && SetOwner(path, grantees.administrators.data()) &&
+           SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS;
 }
 
 bool RemoveLink(const std::wstring& path) {
