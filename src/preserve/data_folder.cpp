@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "preserve/backup_safety.h"
 #include "preserve/durable_tree.h"
+#include "preserve/folder_attributes.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
 #include "trace/steps.h"
@@ -103,8 +104,10 @@ bool BackupIsSafe(const PathList& szFrom) {
     return false;
 }
 
-// A copy counts only when the destination holds every folder and file of the source.
+// A copy counts only when the destination holds every folder and file of the source, each folder
+// with its attributes, which the tool sets itself whatever the shell's copy kept.
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo) {
+    CopyFolderAttributes(szFrom, szTo);
     if (auto missing = FirstMissingPath(szFrom, szTo)) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s", *missing);
         return false;

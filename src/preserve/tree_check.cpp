@@ -1,5 +1,6 @@
 #include "preserve/tree_check.h"
 
+#include "preserve/folder_attributes.h"
 #include "preserve/tree_walk.h"
 
 namespace carryover {
@@ -11,13 +12,17 @@ bool SameEntry(const TreeEntry& source, const EntryInfo& copy) {
         return false;
     if (IsFolder(source.attributes) != IsFolder(copy.attributes))
         return false;
-    return IsFolder(source.attributes) || source.size == copy.size;
+    if (IsFolder(source.attributes))
+        return SameFolderAttributes(source.attributes, copy.attributes);
+    return source.size == copy.size;
 }
 
 } // namespace
 
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy) {
-    if (!IsFolder(Describe(copy).attributes))
+    EntryInfo root = Describe(copy);
+    if (!IsFolder(root.attributes) ||
+        !SameFolderAttributes(Describe(source).attributes, root.attributes))
         return source;
     return FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
         return !SameEntry(entry, Describe(copy + entry.relative));

@@ -232,6 +232,9 @@ class Disk:
     def do_times(self, path):
         pass  # times are not checked
 
+    def do_xattr(self, path, name):
+        pass  # a folder's attributes: the copy check compares them, the crash test does not
+
     def do_chown(self, path):
         pass  # owners are not checked: every crash state is recovered by the same account
 

@@ -409,3 +409,42 @@ def test_a_copy_that_cannot_be_flushed_does_not_count(installed, monkeypatch, mo
     if mode == "RestoreData":
         assert not machine.data_folder(SERIAL).exists()
         assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
+
+
+# Where both builds keep a folder's hidden and system attributes: Wine in an extended attribute
+# of the host folder, and the stand-in likewise.
+DOS_ATTRIBUTES = "user.DOSATTRIB"
+HIDDEN, SYSTEM = 0x2, 0x4
+
+
+def folder_attributes(root):
+    """{relative path of each folder, "" for root itself: its hidden and system bits}"""
+    found = {}
+    for folder in [root, *(p for p in root.rglob("*") if p.is_dir())]:
+        try:
+            value = int(os.getxattr(folder, DOS_ATTRIBUTES).split(b"\0")[0], 16)
+        except OSError:
+            value = 0
+        relative = folder.relative_to(root).as_posix()
+        found["" if relative == "." else relative] = value & (HIDDEN | SYSTEM)
+    return found
+
+
+def test_folder_attributes_come_through_a_whole_cycle(installed):
+    """Wine's shell copy leaves a folder's own attributes behind; the tool sets them after each
+    copy and its copy check compares them."""
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    marked = {"": HIDDEN, "empty": HIDDEN, "sub": SYSTEM, "sub/inner": HIDDEN | SYSTEM}
+    for name, bits in marked.items():
+        os.setxattr(machine.data_folder(SERIAL) / name, DOS_ATTRIBUTES, b"0x%x" % bits)
+    before = folder_attributes(machine.data_folder(SERIAL))
+    assert before == marked, "the attributes are set as the build reads them"
+    backup = run(machine, "BackupData")
+    assert folder_attributes(machine.backup_folder(SERIAL)) == before
+    shutil.rmtree(machine.data_folder(SERIAL))
+    restore = run(machine, "RestoreData")
+    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert folder_attributes(machine.data_folder(SERIAL)) == before
+    assert not machine.backup_folder(SERIAL).exists()

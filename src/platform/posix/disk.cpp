@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace carryover::posix::disk {
@@ -227,6 +228,11 @@ int ChangeMode(int fd, mode_t mode) {
 int ChangeModeAt(int dir, const char* name, mode_t mode) {
     int result = fchmodat(dir, name, mode, 0);
     return Done("chmod", result, [&]() -> Fields { return {PathAt(dir, name), Octal(mode)}; });
+}
+
+int SetAttribute(const char* path, const char* name, const std::string& value) {
+    int result = lsetxattr(path, name, value.data(), value.size(), 0);
+    return Done("xattr", result, [&]() -> Fields { return {path, name}; });
 }
 
 int ChangeOwnerAt(int dir, const char* name, uid_t owner) {

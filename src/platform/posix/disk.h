@@ -29,10 +29,12 @@ ssize_t CopyRange(int in, int out, size_t size);                     // copy_fil
 int Truncate(int fd, off_t length);                                  // ftruncate
 int Rename(int fromDir, const char* from, int toDir, const char* to, // renameat2
            unsigned flags);
-int Remove(int dir, const char* name, int flags);                   // unlinkat
-int MakeLink(const char* target, int dir, const char* name);        // symlinkat
-int ChangeMode(int fd, mode_t mode);                                // fchmod
-int ChangeModeAt(int dir, const char* name, mode_t mode);           // fchmodat
+int Remove(int dir, const char* name, int flags);            // unlinkat
+int MakeLink(const char* target, int dir, const char* name); // symlinkat
+int ChangeMode(int fd, mode_t mode);                         // fchmod
+int ChangeModeAt(int dir, const char* name, mode_t mode);    // fchmodat
+int SetAttribute(const char* path, const char* name,         // lsetxattr
+                 const std::string& value);
 int ChangeOwnerAt(int dir, const char* name, uid_t owner);          // fchownat, no follow
 int SetTimes(int fd, const timespec times[2]);                      // futimens
 int SetTimesAt(int dir, const char* name, const timespec times[2]); // utimensat, no follow

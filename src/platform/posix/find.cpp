@@ -1,12 +1,18 @@
 // Folder listing and file attributes over the host file system. Links are reported as links
 // (a reparse point), never followed, as Windows reports a junction or a symbolic link.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -21,6 +27,17 @@ struct FindState {
     std::string folder;
 };
 
+constexpr char kAttributesName[] = "user.DOSATTRIB"; // "0x" and the bits in hexadecimal
+constexpr DWORD kStoredOnFolders =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+constexpr DWORD kStoredOnFiles = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD StoredAttributes(const std::string& hostPath) {
+    char text[16] = {};
+    ssize_t size = lgetxattr(hostPath.c_str(), kAttributesName, text, sizeof text - 1);
+    return size > 0 ? static_cast<DWORD>(std::strtoul(text, nullptr, 16)) : 0;
+}
+
 DWORD Attributes(const std::string& hostPath, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
@@ -28,8 +45,10 @@ DWORD Attributes(const std::string& hostPath, const struct stat& st) {
         return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
     if (S_ISDIR(st.st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY;
-    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+        return FILE_ATTRIBUTE_DIRECTORY | (StoredAttributes(hostPath) & kStoredOnFolders);
+    DWORD attributes = ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY) |
+                       (StoredAttributes(hostPath) & kStoredOnFiles);
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
 template <class Info> bool Describe(const std::string& hostPath, Info& info) {
@@ -104,4 +123,25 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS, void* lpFi
     auto* info = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
     *info = {};
     return Describe(carryover::posix::HostPath(lpFileName), *info);
+}
+
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    std::string path = carryover::posix::HostPath(lpFileName);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return FALSE;
+    bool folder = S_ISDIR(st.st_mode);
+    if (!folder) {
+        mode_t writable = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0 : S_IWUSR;
+        if ((st.st_mode & S_IWUSR) != writable &&
+            carryover::posix::disk::ChangeModeAt(AT_FDCWD, path.c_str(),
+                                                 (st.st_mode & 07777 & ~S_IWUSR) | writable) != 0)
+            return FALSE;
+    }
+    DWORD stored = dwFileAttributes & (folder ? kStoredOnFolders : kStoredOnFiles);
+    if (stored == (StoredAttributes(path) & (folder ? kStoredOnFolders : kStoredOnFiles)))
+        return TRUE;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(stored));
+    return carryover::posix::disk::SetAttribute(path.c_str(), kAttributesName, text) == 0;
 }

@@ -83,9 +83,13 @@ using HWND = HWND__*;
 #define ERROR_REGISTRY_CORRUPT 1015L
 
 #define FILE_ATTRIBUTE_READONLY 0x01
+#define FILE_ATTRIBUTE_HIDDEN 0x02
+#define FILE_ATTRIBUTE_SYSTEM 0x04
 #define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_ARCHIVE 0x20
 #define FILE_ATTRIBUTE_NORMAL 0x80
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x2000
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(-1))
 
 #define SEM_FAILCRITICALERRORS 0x0001
@@ -187,6 +191,9 @@ BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                           void* lpFileInformation);
+// Keeps hidden, system and, on a folder, read-only in an extended attribute of the entry, where
+// Wine keeps them too; a file's read-only is its mode. Other attributes are not kept.
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
 // Renames a file or folder; fails when the new name exists (move.cpp). A failure leaves its
 // reason for GetLastError.

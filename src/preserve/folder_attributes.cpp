@@ -1,0 +1,31 @@
+#include "preserve/folder_attributes.h"
+
+#include "preserve/tree_walk.h"
+
+namespace carryover {
+
+namespace {
+
+// Attributes a folder may carry that the copy has no reason to change.
+constexpr DWORD kKeptAsTheyAre = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+void Match(DWORD wanted, const std::wstring& folder) {
+    DWORD now = Describe(folder).attributes;
+    if (!IsFolder(now) || IsLink(now) || SameFolderAttributes(now, wanted))
+        return;
+    DWORD attributes = (now & kKeptAsTheyAre) | (wanted & kFolderAttributes);
+    SetFileAttributesW(folder.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
+} // namespace
+
+void CopyFolderAttributes(const std::wstring& source, const std::wstring& copy) {
+    Match(Describe(source).attributes, copy);
+    FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
+        if (IsFolder(entry.attributes) && !IsLink(entry.attributes))
+            Match(entry.attributes, copy + entry.relative);
+        return false;
+    });
+}
+
+} // namespace carryover
