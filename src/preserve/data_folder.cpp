@@ -155,6 +155,19 @@ bool MakeDurable(const wchar_t* site, const PathList& szFolder) {
     return false;
 }
 
+// Where an empty data folder goes before its delete; its paths hold nothing, so no path limit.
+std::wstring AsideName(const PathList& szTo) {
+    return std::wstring(szTo) + L".~empty";
+}
+
+// A run cut short between the rename aside and the delete leaves an empty folder; RemoveDirectory
+// takes it only while it is empty.
+void ClearEmptyAside(const PathList& szTo) {
+    const std::wstring aside = AsideName(szTo);
+    if (IsFolder(Describe(aside).attributes) && RemoveDirectoryW(aside.c_str()))
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Removed empty %s", aside);
+}
+
 // A run cut short leaves its copy under the staging name; it is never taken for data.
 void ClearUnfinishedCopy(const PathList& szStaging) {
     if (!IsFolder(Describe(szStaging).attributes))
@@ -163,26 +176,31 @@ void ClearUnfinishedCopy(const PathList& szStaging) {
     FileOp(FO_DELETE, szStaging, nullptr);
 }
 
-// Security software opens freshly written files, and a folder that holds an open file cannot be
-// renamed for that moment: a refusal is waited out for about ten seconds.
-constexpr int kRenameAttempts = 100;
-constexpr DWORD kRenamePause = 100; // milliseconds
+// Security software and indexers open freshly written files, and a folder that holds an open file
+// cannot be renamed meanwhile; a scan of a large tree can take a minute or more. A refusal is
+// waited out with pauses that grow from a tenth of a second to ten seconds, for about two minutes
+// in all: short holds cost little, and a long scan is not polled a thousand times.
+constexpr DWORD kFirstRenamePause = 100;     // milliseconds
+constexpr DWORD kLongestRenamePause = 10000; // milliseconds
+constexpr DWORD kRenamePatience = 120000;    // milliseconds of pauses in all
 
 bool IsPassingRefusal(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
 bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
-    for (int attempt = 1;; ++attempt) {
+    for (DWORD pause = kFirstRenamePause, waited = 0;;
+         pause = std::min(2 * pause, kLongestRenamePause)) {
         if (MoveFileW(szStaging, szTo))
             return true;
         DWORD error = GetLastError();
-        if (!IsPassingRefusal(error) || attempt == kRenameAttempts)
+        if (!IsPassingRefusal(error) || waited >= kRenamePatience)
             break;
-        if (attempt == 1)
+        if (waited == 0)
             TRACE("RestoreDataAtInstallEnd", WRN, L"Rename refused (%u), retrying: %s", error,
                   szStaging);
-        Sleep(kRenamePause);
+        Sleep(pause);
+        waited += pause;
     }
     TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
     return false;
@@ -226,12 +244,20 @@ bool BackupHoldsOnlyCopy(const PathList& szFrom, const PathList& szTo) {
     return true;
 }
 
-// An empty data folder holds nothing to lose, so it gives way to the restore. RemoveDirectory
-// removes only an empty folder: whatever lands in it meanwhile keeps it, and the backup with it.
+// An empty data folder holds nothing to lose, so it gives way to the restore. It is renamed aside
+// first: a folder another process holds open, with delete sharing, keeps its name until that
+// handle closes even once it is deleted, and the restore's rename would find the name taken.
+// RemoveDirectory removes only an empty folder: whatever lands in it meanwhile stays, aside.
 bool ClearedEmptyFolder(const PathList& szFrom, const PathList& szTo) {
-    if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom) || !RemoveDirectoryW(szTo))
+    if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom))
+        return false;
+    PathList szAside;
+    FillList(szAside, AsideName(szTo));
+    if (!MoveFileW(szTo, szAside))
         return false;
     TRACE("RestoreDataAtInstallEnd", WRN, L"Replacing empty data folder: %s", szTo);
+    if (!RemoveDirectoryW(szAside))
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot remove %s", szAside);
     return true;
 }
 
@@ -259,6 +285,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination)
     if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
         !BackupIsSafe(szFrom))
         return 1;
+    ClearEmptyAside(szTo);
     // Until the data folder holds all of the backup, on the disk, the backup is the only copy.
     bool kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(szFrom, szTo);
     if (kept ? !KeptFolderHoldsBackup(szFrom, szTo) : !RestoreTree(szFrom, szTo))

@@ -5,6 +5,7 @@ import os
 import random
 import resource
 import shutil
+import time
 
 import pytest
 
@@ -357,15 +358,22 @@ def test_restore_that_fails_part_way_clears_what_it_copied(installed):
     assert not machine.backup_folder(SERIAL).exists()
 
 
-@pytest.mark.parametrize("refusals, restored", [(3, True), (200, False)],
-                         ids=["briefly", "for good"])
+# Pauses from 0.1 s doubling to 10 s, then 10 s, until about two minutes have passed: 18 pauses
+# (122.7 s), so 19 attempts in all.
+RENAME_ATTEMPTS = 19
+
+
+@pytest.mark.parametrize("refusals, restored", [(3, True), (RENAME_ATTEMPTS - 1, True),
+                                                (RENAME_ATTEMPTS, False)],
+                         ids=["briefly", "for nearly two minutes", "for good"])
 def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, restored):
-    """Security software holding a fresh file makes the staging folder's rename fail for a moment;
-    a rename refused for good keeps the backup."""
+    """Security software or an indexer holding a fresh file makes the staging folder's rename fail
+    for a while; a rename refused for good keeps the backup. The stand-in skips the pauses."""
     machine = installed
     if machine.build != "native":
         pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
     monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", str(refusals))
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
     make_tree(machine.backup_folder(SERIAL), TREE)
     records = run(machine, "RestoreData")
     assert ("WRN", RESTORE_OP, rf"Rename refused (32), retrying: {DATA}.~") in records
@@ -448,3 +456,30 @@ def test_folder_attributes_come_through_a_whole_cycle(installed):
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert folder_attributes(machine.data_folder(SERIAL)) == before
     assert not machine.backup_folder(SERIAL).exists()
+
+
+def test_an_empty_data_folder_held_open_gives_way(installed):
+    """A process holding the empty data folder open, letting others rename or delete it, keeps
+    its name after a delete until the handle closes (Wine, as Windows documents it): the folder
+    is renamed aside first, and the restore takes the name."""
+    machine = installed
+    if machine.build != "windows":
+        pytest.skip("a handle with delete sharing on a folder: Windows build under Wine")
+    make_tree(machine.backup_folder(SERIAL), TREE)
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    helper, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", DATA, "15000", "shared")
+    try:
+        for _ in range(300):
+            out.seek(0)
+            if b"holding" in out.read():
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the helper never held the folder")
+        records = run(machine, "RestoreData")
+        assert ("WRN", RESTORE_OP, f"Replacing empty data folder: {DATA}") in records
+        assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+        assert not machine.backup_folder(SERIAL).exists()
+    finally:
+        helper.wait(timeout=60)
+    assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~empty").exists()

@@ -1,6 +1,8 @@
 // What the Windows tests need of a file or folder that no script can do under Wine:
-//   fileprobe hold <path> <ms>  waits for <path> to appear, holds it open without letting it be
-//                               renamed or deleted for <ms> milliseconds, then prints "held"
+//   fileprobe hold <path> <ms> [shared]
+//                               waits for <path> to appear, holds it open for <ms> milliseconds
+//                               without letting it be renamed or deleted (with "shared", letting
+//                               it), printing "holding" once it holds it and "held" at the end
 //   fileprobe acl <path>        prints the folder's owner and access list as SDDL, or
 //                               "error=<code>"
 //   fileprobe token             prints what the running token says of itself: its elevation type,
@@ -16,17 +18,18 @@
 
 namespace {
 
-int Hold(const wchar_t* path, DWORD milliseconds) {
+int Hold(const wchar_t* path, DWORD milliseconds, DWORD share) {
     for (int waited = 0; GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++waited) {
         if (waited == 120000)
             return 1;
         Sleep(1);
     }
-    carryover::Handle held(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                       nullptr));
+    carryover::Handle held(CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!held)
         return 1;
+    std::printf("holding\n");
+    std::fflush(stdout);
     Sleep(milliseconds);
     std::printf("held\n");
     return 0;
@@ -86,13 +89,16 @@ int PrintToken() {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0)
-        return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    if ((argc == 4 || (argc == 5 && std::wcscmp(argv[4], L"shared") == 0)) &&
+        std::wcscmp(argv[1], L"hold") == 0)
+        return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | (argc == 5 ? FILE_SHARE_DELETE : 0));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
     if (argc == 2 && std::wcscmp(argv[1], L"token") == 0)
         return PrintToken();
-    std::fputs("usage: fileprobe hold <path> <ms> | fileprobe acl <path> | fileprobe token\n",
-               stderr);
+    std::fputs(
+        "usage: fileprobe hold <path> <ms> [shared] | fileprobe acl <path> | fileprobe token\n",
+        stderr);
     return 2;
 }

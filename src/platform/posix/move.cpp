@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -54,7 +55,15 @@ DWORD GetLastError() {
     return lastError;
 }
 
+// For tests: CARRYOVER_NO_SLEEP=1 returns at once, so that a test can run a whole schedule of
+// retries in no time.
 void Sleep(DWORD dwMilliseconds) {
+    static const bool skip = [] {
+        const char* noSleep = std::getenv("CARRYOVER_NO_SLEEP");
+        return noSleep && std::string_view(noSleep) == "1";
+    }();
+    if (skip)
+        return;
     timespec pause{static_cast<time_t>(dwMilliseconds / 1000),
                    static_cast<long>(dwMilliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
