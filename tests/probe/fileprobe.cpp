@@ -1,6 +1,8 @@
 // What the Windows tests need of a file or folder that no script can do under Wine:
 //   fileprobe hold <path> <ms>  waits for <path> to appear, holds it open without letting it be
 //                               renamed or deleted for <ms> milliseconds, then prints "held"
+//   fileprobe lock <path> <ms>  opens the file sharing nothing, as a service holds its database,
+//                               prints "locked" and keeps it open for <ms> milliseconds
 //   fileprobe acl <path>        prints the folder's access list as SDDL, or "error=<code>"
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,17 @@ int Hold(const wchar_t* path, DWORD milliseconds) {
     return 0;
 }
 
+int Lock(const wchar_t* path, DWORD milliseconds) {
+    carryover::Handle held(
+        CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!held)
+        return 1;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    Sleep(milliseconds);
+    return 0;
+}
+
 int PrintAcl(const wchar_t* path) {
     DWORD size = 0;
     GetFileSecurityW(path, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
@@ -52,8 +65,10 @@ int PrintAcl(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0)
         return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    if (argc == 4 && std::wcscmp(argv[1], L"lock") == 0)
+        return Lock(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
-    std::fputs("usage: fileprobe hold <path> <ms> | fileprobe acl <path>\n", stderr);
+    std::fputs("usage: fileprobe hold|lock <path> <ms> | fileprobe acl <path>\n", stderr);
     return 2;
 }
