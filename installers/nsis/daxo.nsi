@@ -22,7 +22,17 @@ Section "DAXO"
   SetOutPath "$PLUGINSDIR"
   File "${CARRYOVER}\carryover.exe"
   File "${CARRYOVER}\DbgLog.ini"
-  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData'
+  ; With [Result] ExitCode=1 in DbgLog.ini a non-zero code means the data or ActiveDate is not
+  ; saved: stop while the old installation is still whole. A carryover that cannot be started
+  ; saved nothing either.
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData' $0
+  IfErrors +2
+  IntCmp $0 0 saved
+  DetailPrint "carryover BackupData: exit code $0"
+  MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See $WINDIR\Logs\NORVAKE\carryover.log." /SD IDOK
+  Abort
+saved:
 
   ; The upgrade proper: a new install folder, and an ActiveDate the product fills in again.
   SetOutPath "$TEMP"
@@ -32,6 +42,8 @@ Section "DAXO"
   SetRegView 64
   WriteRegStr HKLM "SOFTWARE\NORVAKE\DAXO" "ActiveDate" ""
 
-  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData'
+  ; A kept backup is safe where it is, and the next RestoreData tries again: report, go on.
+  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData' $0
+  DetailPrint "carryover RestoreData: exit code $0"
   SetOutPath "$TEMP"
 SectionEnd

@@ -8,6 +8,7 @@
 #include "preserve/backup_safety.h"
 #include "preserve/durable_tree.h"
 #include "preserve/folder_attributes.h"
+#include "preserve/outcome.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
 #include "trace/steps.h"
@@ -261,38 +262,86 @@ bool ClearedEmptyFolder(const PathList& szFrom, const PathList& szTo) {
     return true;
 }
 
-} // namespace
+// What the tree below `folder` holds, for the outcome record.
+std::wstring AmountIn(const std::wstring& folder) {
+    unsigned long long files = 0, bytes = 0;
+    FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
+        if (!IsFolder(entry.attributes)) {
+            ++files;
+            bytes += entry.size;
+        }
+        return false;
+    });
+    return DescribeAmount(files, bytes);
+}
 
-int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
-    TRACE_SCOPE("BackupDataAtInstallBegin");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination))
-        return 1;
+Outcome NotSaved(const std::wstring& why) {
+    return AtRisk(L"data folder NOT saved: " + why);
+}
+
+Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
+    return AtRisk(L"data folder NOT restored: " + why + L"; the backup is kept in " + szFrom);
+}
+
+Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     RemovePlantedLink(szTo);
     if (TestFolder(kBackupSite, szTo)) {
         if (BackupHoldsOnlyCopy(szFrom, szTo))
-            return 1;
+            return Warned(L"data folder empty, the older backup kept (" + AmountIn(szTo) + L")");
         ClearBackupPath(szTo); // what it cannot delete, the creation below refuses
     }
-    bool backedUp =
-        CreateBackupFolder(szTo) && CopyEntries(szFrom, szTo) && MakeDurable(kBackupSite, szTo);
-    return backedUp ? 0 : 1;
+    if (!CreateBackupFolder(szTo))
+        return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
+    if (!CopyEntries(szFrom, szTo))
+        return NotSaved(L"the copy is incomplete");
+    if (!MakeDurable(kBackupSite, szTo))
+        return NotSaved(L"the copy cannot be written through to the disk");
+    return Done(L"data folder saved (" + AmountIn(szTo) + L")");
 }
 
-int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination) {
-    TRACE_SCOPE("RestoreDataAtInstallEnd");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
-        !BackupIsSafe(szFrom))
-        return 1;
+Outcome Restore(const PathList& szFrom, const PathList& szTo) {
+    if (!BackupIsSafe(szFrom))
+        return NotRestored(L"the backup is not safe to use", szFrom);
     ClearEmptyAside(szTo);
     // Until the data folder holds all of the backup, on the disk, the backup is the only copy.
     bool kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(szFrom, szTo);
-    if (kept ? !KeptFolderHoldsBackup(szFrom, szTo) : !RestoreTree(szFrom, szTo))
-        return 1;
+    if (kept && !KeptFolderHoldsBackup(szFrom, szTo))
+        return NotRestored(L"the installation left a data folder that lacks files of the backup",
+                           szFrom);
+    if (!kept && !RestoreTree(szFrom, szTo))
+        return NotRestored(L"the copy back failed", szFrom);
     if (!MakeDurable(kRestoreSite, szTo))
+        return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
+    Outcome restored = kept ? Done(L"data folder kept by the installation")
+                            : Done(L"data folder restored (" + AmountIn(szTo) + L")");
+    if (!FileOp(FO_DELETE, szFrom, nullptr))
+        return AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+    return restored;
+}
+
+} // namespace
+
+int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination,
+                             Outcome& outcome) {
+    TRACE_SCOPE("BackupDataAtInstallBegin");
+    PathList szFrom, szTo;
+    if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination)) {
+        outcome = Done(L"no data folder to save");
         return 1;
-    return FileOp(FO_DELETE, szFrom, nullptr) ? 0 : 1;
+    }
+    outcome = Backup(szFrom, szTo);
+    return outcome.level == INF ? 0 : 1;
+}
+
+int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome) {
+    TRACE_SCOPE("RestoreDataAtInstallEnd");
+    PathList szFrom, szTo;
+    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination)) {
+        outcome = Done(L"no backup to restore");
+        return 1;
+    }
+    outcome = Restore(szFrom, szTo);
+    return outcome.level == INF ? 0 : 1;
 }
 
 } // namespace carryover

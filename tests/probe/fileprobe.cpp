@@ -3,6 +3,8 @@
 //                               waits for <path> to appear, holds it open for <ms> milliseconds
 //                               without letting it be renamed or deleted (with "shared", letting
 //                               it), printing "holding" once it holds it and "held" at the end
+//   fileprobe lock <path> <ms>  opens the file sharing nothing, as a service holds its database,
+//                               prints "locked" and keeps it open for <ms> milliseconds
 //   fileprobe acl <path>        prints the folder's owner and access list as SDDL, or
 //                               "error=<code>"
 //   fileprobe token             prints what the running token says of itself: its elevation type,
@@ -32,6 +34,17 @@ int Hold(const wchar_t* path, DWORD milliseconds, DWORD share) {
     std::fflush(stdout);
     Sleep(milliseconds);
     std::printf("held\n");
+    return 0;
+}
+
+int Lock(const wchar_t* path, DWORD milliseconds) {
+    carryover::Handle held(
+        CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!held)
+        return 1;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    Sleep(milliseconds);
     return 0;
 }
 
@@ -93,12 +106,14 @@ int wmain(int argc, wchar_t** argv) {
         std::wcscmp(argv[1], L"hold") == 0)
         return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
                     FILE_SHARE_READ | FILE_SHARE_WRITE | (argc == 5 ? FILE_SHARE_DELETE : 0));
+    if (argc == 4 && std::wcscmp(argv[1], L"lock") == 0)
+        return Lock(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
     if (argc == 2 && std::wcscmp(argv[1], L"token") == 0)
         return PrintToken();
-    std::fputs(
-        "usage: fileprobe hold <path> <ms> [shared] | fileprobe acl <path> | fileprobe token\n",
-        stderr);
+    std::fputs("usage: fileprobe hold <path> <ms> [shared] | fileprobe lock <path> <ms> | "
+               "fileprobe acl <path> | fileprobe token\n",
+               stderr);
     return 2;
 }
