@@ -207,13 +207,22 @@ bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
     return false;
 }
 
-// The copy goes to a folder beside the data folder and takes the data folder's name only once it
-// is complete. A run cut short (a kill, a power loss) thus never leaves a partial data folder,
-// which the next run would take for one the installation kept. The staging name is two
-// characters longer than the data folder's, so that no path of the data nears the path limit.
+// The staging folder's name: the data folder's with its first character replaced by a tilde (or,
+// for a name that starts with one, a hyphen). It is never the data folder's name and never longer,
+// so that every path that fits in the data folder fits in the staging folder too.
+std::wstring StagingName(const PathList& szTo) {
+    std::wstring staging(szTo);
+    wchar_t& first = staging[staging.find_last_of(L'\\') + 1];
+    first = first == L'~' ? L'-' : L'~';
+    return staging;
+}
+
+// The copy goes to a folder beside the data folder, on the same volume, and takes the data
+// folder's name only once it is complete. A run cut short (a kill, a power loss) thus never leaves
+// a partial data folder, which the next run would take for one the installation kept.
 bool RestoreTree(const PathList& szFrom, const PathList& szTo) {
     PathList szStaging;
-    FillList(szStaging, std::wstring(szTo) + L".~");
+    FillList(szStaging, StagingName(szTo));
     ClearUnfinishedCopy(szStaging);
     // The copy's data is flushed before it takes the data folder's name: after a power cut, names
     // over data still in the cache would pass for a folder the installation kept, and the next run

@@ -15,6 +15,9 @@ from scenario import FULL_TRACE, LOG, product, run
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
 BACKUP = rf"{BACKUP_ROOT}\{SERIAL}"
+# Where a restore stages its copy: beside the data folder, its name no longer than the serial's.
+STAGING_NAME = "~" + SERIAL[1:]
+STAGING = rf"{INSTALL_FOLDER}\{STAGING_NAME}"
 BACKUP_OP = "BackupDataAtInstallBegin"
 RESTORE_OP = "RestoreDataAtInstallEnd"
 
@@ -292,10 +295,10 @@ def test_restore_cut_short_is_finished_by_the_next_run(installed):
     folder: the next run must not take it for one the installation kept."""
     machine = installed
     make_tree(machine.backup_folder(SERIAL), TREE)
-    partial = machine.data_folder(SERIAL).with_name(SERIAL + ".~")
+    partial = machine.data_folder(SERIAL).with_name(STAGING_NAME)
     make_tree(partial, {"notes.txt": b"top level\r\n", "sub/a.txt": b""})
     records = run(machine, "RestoreData")
-    assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {DATA}.~") in records
+    assert ("WRN", RESTORE_OP, f"Removing unfinished copy: {STAGING}") in records
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not partial.exists() and not machine.backup_folder(SERIAL).exists()
 
@@ -376,11 +379,11 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
     monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
     make_tree(machine.backup_folder(SERIAL), TREE)
     records = run(machine, "RestoreData")
-    assert ("WRN", RESTORE_OP, rf"Rename refused (32), retrying: {DATA}.~") in records
-    assert (("ERR", RESTORE_OP, rf"Cannot rename {DATA}.~") in records) != restored
+    assert ("WRN", RESTORE_OP, f"Rename refused (32), retrying: {STAGING}") in records
+    assert (("ERR", RESTORE_OP, f"Cannot rename {STAGING}") in records) != restored
     assert snapshot(machine.data_folder(SERIAL)) == (expected(TREE) if restored else None)
     assert snapshot(machine.backup_folder(SERIAL)) == (None if restored else expected(TREE))
-    assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
+    assert not machine.data_folder(SERIAL).with_name(STAGING_NAME).exists()
 
 
 
@@ -416,7 +419,7 @@ def test_a_copy_that_cannot_be_flushed_does_not_count(installed, monkeypatch, mo
     assert snapshot(getattr(machine, kept)(SERIAL)) == expected(TREE)
     if mode == "RestoreData":
         assert not machine.data_folder(SERIAL).exists()
-        assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~").exists()
+        assert not machine.data_folder(SERIAL).with_name(STAGING_NAME).exists()
 
 
 # Where both builds keep a folder's hidden and system attributes: Wine in an extended attribute
@@ -483,3 +486,27 @@ def test_an_empty_data_folder_held_open_gives_way(installed):
     finally:
         helper.wait(timeout=60)
     assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~empty").exists()
+
+
+# The longest path the platform takes (MAX_PATH, 260 with its terminator), and a tree whose
+# deepest file path is exactly that long; folders stay within CreateDirectory's shorter limit.
+LONGEST_PATH = 259
+LONG_FOLDERS = "d" * 100 + "/" + "e" * 100
+AT_THE_LIMIT = {LONG_FOLDERS + "/" + "f" * (LONGEST_PATH - len(DATA) - 2 - len(LONG_FOLDERS)):
+                b"at the limit", "notes.txt": b"short"}
+
+
+def test_a_tree_at_the_path_limit_comes_through_a_whole_cycle(installed):
+    """The restore stages its copy beside the data folder under a name no longer than the data
+    folder's, so every path that fits in the data folder fits in the staging folder too."""
+    machine = installed
+    deepest = max(DATA + "\\" + name.replace("/", "\\") for name in AT_THE_LIMIT)
+    assert len(max(AT_THE_LIMIT, key=len)) + len(DATA) + 1 == LONGEST_PATH, deepest
+    make_tree(machine.data_folder(SERIAL), AT_THE_LIMIT)
+    backup = run(machine, "BackupData")
+    shutil.rmtree(machine.data_folder(SERIAL))
+    restore = run(machine, "RestoreData")
+    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(AT_THE_LIMIT)
+    assert not machine.backup_folder(SERIAL).exists()
+    assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL]

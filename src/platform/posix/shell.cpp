@@ -23,7 +23,9 @@
 
 namespace {
 
+using carryover::posix::FromUtf8;
 using carryover::posix::HostPath;
+using carryover::posix::MachineRoot;
 using carryover::posix::Win32Error;
 namespace disk = carryover::posix::disk;
 
@@ -208,7 +210,8 @@ template <class Visit> DWORD ForEachEntry(DIR* dir, Visit visit) {
 
 // ---- Copy ----
 
-DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName);
+DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName,
+                std::size_t dstLength);
 
 DWORD SetModeAndTimes(int fd, const struct stat& st) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -305,7 +308,7 @@ DWORD CopyLink(int srcParent, const char* srcName, int dstParent, const char* ds
 
 // The folder's own times are set last, as copying its entries changes them.
 DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const char* dstName,
-                    const struct stat& st) {
+                    const struct stat& st, std::size_t dstLength) {
     DirStream source = OpenDirectory(srcParent, srcName);
     if (!source)
         return Win32Error(errno);
@@ -316,18 +319,36 @@ DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const cha
         return MakeError(errno);
     const int from = dirfd(source.get());
     const int to = dirfd(copy.get());
-    if (DWORD error = ForEachEntry(
-            source.get(), [&](const char* name) { return CopyEntry(from, name, to, name); }))
+    if (DWORD error = ForEachEntry(source.get(), [&](const char* name) {
+            return CopyEntry(from, name, to, name, dstLength + 1 + FromUtf8(name).size());
+        }))
         return error;
     return SetModeAndTimes(to, st);
 }
 
-DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName) {
+// Windows takes paths of up to MAX_PATH code units with their terminator, and a folder's path
+// must leave room for a file name of 8.3 characters in it.
+constexpr std::size_t kLongestFilePath = MAX_PATH - 1;
+constexpr std::size_t kLongestFolderPath = MAX_PATH - 12 - 1;
+
+// The length of a host path under the machine root as the Windows path it stands for: the drive
+// letter gains its colon.
+std::size_t WindowsLength(const std::string& host) {
+    const std::string root = MachineRoot() + "/";
+    if (host.starts_with(root))
+        return FromUtf8(std::string_view(host).substr(root.size())).size() + 1;
+    return FromUtf8(host).size();
+}
+
+DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName,
+                std::size_t dstLength) {
     struct stat st {};
     if (fstatat(srcParent, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return Win32Error(errno);
+    if (dstLength > (S_ISDIR(st.st_mode) ? kLongestFolderPath : kLongestFilePath))
+        return ERROR_FILENAME_EXCED_RANGE;
     if (S_ISDIR(st.st_mode))
-        return CopyDirectory(srcParent, srcName, dstParent, dstName, st);
+        return CopyDirectory(srcParent, srcName, dstParent, dstName, st, dstLength);
     if (S_ISREG(st.st_mode))
         return CopyFile(srcParent, srcName, dstParent, dstName, st);
     if (S_ISLNK(st.st_mode))
@@ -353,7 +374,7 @@ DWORD CopyOne(const std::string& source, std::string destination) {
     if (!dstParent)
         return MakeError(errno);
     return CopyEntry(srcParent.get(), Split(source).name.c_str(), dstParent.get(),
-                     Split(destination).name.c_str());
+                     Split(destination).name.c_str(), WindowsLength(destination));
 }
 
 bool HasWildcard(LPCWSTR list) {
