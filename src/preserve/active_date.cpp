@@ -88,6 +88,19 @@ bool SavedCopyExists() {
            RegQueryValueExW(key.get(), kValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
+// An empty product value beside a saved text comes from an installation that stopped after it
+// wrote the empty value and before RestoreData put the text back: the saved copy is then the only
+// one, and an empty text must not replace it. The read is not traced: the records of the backup
+// stay those of a plain copy.
+bool SavedCopyOutranks(const RegKey& backupKey, const DateText& productText) {
+    DateText saved = {};
+    if (productText[0] != L'\0' || ReadActiveDate(backupKey, saved) != ERROR_SUCCESS ||
+        saved[0] == L'\0')
+        return false;
+    TRACE("BackupActiveDateTime", WRN, L"Keeping saved ActiveDate over an empty one: %s", saved);
+    return true;
+}
+
 Outcome NotSaved(const Failure& failure) {
     if (failure.Absent() && failure.product) // the product holds no value to save
         return Done(L"no ActiveDate to save");
@@ -105,8 +118,15 @@ int BackupActiveDateTime(Outcome& outcome) {
 
     if (!OpenAndRead(kBackupSite, productKey, kProductKey, szActiveDateTime, failure) ||
         !Call(TRACE_RECORD_AT(kBackupSite, TRC), backupKey.Open(kBackupKey, kReadWrite),
-              L"the backup key cannot be opened", failure) ||
-        !Call(TRACE_RECORD_AT(kBackupSite, TRC), WriteActiveDate(backupKey, szActiveDateTime),
+              L"the backup key cannot be opened", failure)) {
+        outcome = NotSaved(failure);
+        return 1;
+    }
+    if (SavedCopyOutranks(backupKey, szActiveDateTime)) {
+        outcome = Warned(L"ActiveDate empty, the saved copy kept");
+        return 0;
+    }
+    if (!Call(TRACE_RECORD_AT(kBackupSite, TRC), WriteActiveDate(backupKey, szActiveDateTime),
               L"the saved copy cannot be written", failure)) {
         outcome = NotSaved(failure);
         return 1;

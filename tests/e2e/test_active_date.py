@@ -92,7 +92,11 @@ def test_restore_leaves_a_set_product_value_alone(machine):
 EXACT = "20261215" * 64  # 512 units: 1024 bytes, no room for a terminator
 BACKUP_CASES = {
     "product value missing": (registry(None, {"ActiveDate": DATE}), True, SAME),
-    "product value empty": (registry("", {"ActiveDate": DATE}), False, ""),
+    # an empty value never replaces a saved text: the installation that wrote it may not have
+    # reached RestoreData
+    "product value empty": (registry("", {"ActiveDate": DATE}), False, SAME),
+    "product value empty, saved copy empty": (registry("", {"ActiveDate": ""}), False, ""),
+    "product value empty, no saved copy": (registry("", {}), False, ""),
     "backup key missing": (registry(DATE), True, None),
     "backup value missing": (registry(DATE, {}), False, DATE),
     "backup replaced": (registry(DATE, {"ActiveDate": "2020"}), False, DATE),
@@ -164,4 +168,26 @@ def test_installation_round_trip(machine):
     assert {p.relative_to(data).as_posix(): p.read_bytes()
             for p in data.rglob("*") if p.is_file()} == files
     assert not machine.backup_folder("X7Y8").exists()
+    assert both_values(machine) == (stored(machine, DATE), None)
+
+
+def test_an_aborted_installation_keeps_the_saved_date(machine):
+    """BackupData, the installer writes the empty value, no RestoreData; the installation again:
+    its BackupData finds the empty value beside the saved text, keeps the text (WRN), and its
+    RestoreData puts it back."""
+    operation = "BackupActiveDateTime"
+    run(machine, "BackupData", registry=registry(DATE, {}))
+    saved = machine.probe(BACKUP_KEY, "ActiveDate")
+    records = run(machine, "BackupData", registry=registry("", {"ActiveDate": ("hex", *saved)}))
+    assert ("WRN", operation, f"Keeping saved ActiveDate over an empty one: {DATE}") in records
+    assert [r for r in operation_records(records, operation) if r[0] == "TRC"] == [
+        ("TRC", operation, f"ENTER {operation}"),
+        ("TRC", operation, "lErrorCode = 0"),
+        ("TRC", operation, "lErrorCode = 0x0, szActiveDateTime = "),
+        ("TRC", operation, "szActiveDateTime = "),
+        ("TRC", operation, "lErrorCode = 0"),
+        ("TRC", operation, f"LEAVE {operation}"),
+    ], "the records of the plain copy, without its write"
+    assert machine.probe(BACKUP_KEY, "ActiveDate") == saved
+    run(machine, "RestoreData", registry=registry("", {"ActiveDate": ("hex", *saved)}))
     assert both_values(machine) == (stored(machine, DATE), None)

@@ -66,6 +66,10 @@ CASES = {
     "empty ActiveDate": (
         "BackupData", data, registry(date=""), "INF",
         "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved (empty)", 0),
+    "empty ActiveDate beside a saved one": (
+        "BackupData", data, registry(date="", saved=DATE), "WRN",
+        "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate empty, the saved copy kept",
+        0),
     "file at the backup path": (
         "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
