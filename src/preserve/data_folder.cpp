@@ -72,6 +72,36 @@ void RemovePlantedLink(const PathList& szTo) {
         TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
 }
 
+// An older backup of the tool's own that holds a name the data folder lacks was kept by a restore
+// that could not complete, and the data folder was made since by the product or its service: the
+// backup then holds the only copy of those files. A folder another account planted is no backup.
+bool OlderBackupHoldsMore(const PathList& szFrom, const PathList& szTo) {
+    if (FirstUnsafeEntry(szTo))
+        return false;
+    std::optional<std::wstring> lacking = FirstMissingName(szTo, szFrom);
+    if (lacking)
+        TRACE("BackupDataAtInstallBegin", WRN, L"Data folder lacks %s", *lacking);
+    return lacking.has_value();
+}
+
+// The older backup moves to a name of its own beside it, where no run of the tool ever deletes
+// it: an administrator recovers its files. A rename on the same volume keeps its protected list.
+constexpr int kAsideNames = 100;
+
+std::optional<std::wstring> KeepAside(const PathList& szTo) {
+    for (int n = 1; n <= kAsideNames; ++n) {
+        std::wstring aside = std::wstring(szTo) + L".kept." + std::to_wstring(n);
+        if (MoveFileW(szTo, aside.c_str())) {
+            TRACE("BackupDataAtInstallBegin", WRN, L"Older backup kept aside as %s", aside);
+            return aside;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot keep the older backup aside: %s", szTo);
+    return std::nullopt;
+}
+
 // A standard user may make the backup path before the installation and shut the administrators
 // out of it: an elevated run takes it over and deletes it. What still cannot go (a handle held
 // open) keeps its place, and the creation of the backup folder then fails.
@@ -294,10 +324,18 @@ Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
 
 Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     RemovePlantedLink(szTo);
+    std::optional<std::wstring> keptAside;
     if (TestFolder(kBackupSite, szTo)) {
         if (BackupHoldsOnlyCopy(szFrom, szTo))
             return Warned(L"data folder empty, the older backup kept (" + AmountIn(szTo) + L")");
-        ClearBackupPath(szTo); // what it cannot delete, the creation below refuses
+        if (OlderBackupHoldsMore(szFrom, szTo)) {
+            keptAside = KeepAside(szTo);
+            if (!keptAside)
+                return NotSaved(L"the older backup holds files the data folder lacks and cannot "
+                                L"be kept aside");
+        } else {
+            ClearBackupPath(szTo); // what it cannot delete, the creation below refuses
+        }
     }
     if (!CreateBackupFolder(szTo))
         return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
@@ -305,7 +343,13 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
         return NotSaved(L"the copy is incomplete");
     if (!MakeDurable(kBackupSite, szTo))
         return NotSaved(L"the copy cannot be written through to the disk");
-    return Done(L"data folder saved (" + AmountIn(szTo) + L")");
+    std::wstring saved = L"data folder saved (" + AmountIn(szTo) + L")";
+    if (keptAside)
+        return Warned(saved +
+                      L"; the older backup, which holds files the data folder lacks, "
+                      L"kept at " +
+                      *keptAside);
+    return Done(saved);
 }
 
 Outcome Restore(const PathList& szFrom, const PathList& szTo) {

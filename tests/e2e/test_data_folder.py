@@ -1,6 +1,7 @@
 """The data folder on both builds: BackupData copies it to the backup folder, RestoreData brings it
 back and removes the backup. Trees are compared byte for byte; records in the order written."""
 
+import hashlib
 import os
 import random
 import resource
@@ -34,6 +35,8 @@ TREE = {
 # What an install leaves in the data folder: other names, and one name shared with TREE.
 INSTALLED = {"installed.txt": b"fresh install", "sub/a.txt": b"not the backup's a"}
 OLDER_BACKUP = {"only-in-older-backup.txt": b"stale", "sub/a.txt": b"stale a"}
+# An older backup whose every name the data folder holds: nothing in it is the only copy.
+OLDER_SAME_NAMES = {"notes.txt": b"older notes", "sub/a.txt": b"stale a"}
 
 
 def make_tree(root, files):
@@ -168,8 +171,8 @@ def test_missing_source_touches_nothing(installed, mode, op, source, destination
 
 @pytest.mark.parametrize("older_backup, tests, file_ops", [
     (None, [folder(BACKUP_OP), no_folder(BACKUP_OP)], FILE_OP_OK),
-    # the older backup is deleted first: a copy into it would keep its stale file
-    (OLDER_BACKUP, [folder(BACKUP_OP), folder(BACKUP_OP)], FILE_OP_OK + FILE_OP_OK),
+    # the older backup is deleted first: a copy into it would keep its stale contents
+    (OLDER_SAME_NAMES, [folder(BACKUP_OP), folder(BACKUP_OP)], FILE_OP_OK + FILE_OP_OK),
 ], ids=["no backup", "older backup"])
 def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops):
     machine = installed
@@ -510,3 +513,62 @@ def test_a_tree_at_the_path_limit_comes_through_a_whole_cycle(installed):
     assert snapshot(machine.data_folder(SERIAL)) == expected(AT_THE_LIMIT)
     assert not machine.backup_folder(SERIAL).exists()
     assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL]
+
+
+def kept_aside(machine):
+    """{name: snapshot} of every older backup kept aside beside the backup folder."""
+    return {p.name: snapshot(p) for p in machine.backup_folder(SERIAL).parent.iterdir()
+            if p.name.startswith(SERIAL + ".kept.")}
+
+
+def test_an_older_backup_holding_more_names_is_kept_aside(installed):
+    """An older backup that holds a name the data folder lacks holds the only copy of that file:
+    it is renamed aside, never deleted, and the new backup is made as usual; a later backup that
+    the data folder covers is replaced as written, and what was kept aside stays."""
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    make_tree(machine.backup_folder(SERIAL), OLDER_BACKUP)
+    aside = rf"{BACKUP}.kept.1"
+    records = run(machine, "BackupData")
+    assert ("WRN", BACKUP_OP, rf"Data folder lacks {DATA}\only-in-older-backup.txt") in records
+    assert ("WRN", BACKUP_OP, f"Older backup kept aside as {aside}") in records
+    assert enter("FileOp") in scope(records, BACKUP_OP), "the copy"
+    outcome = [m for level, op, m in records if op == "wmain" and level != "TRC"][-1]
+    assert f"the older backup, which holds files the data folder lacks, kept at {aside}" in outcome
+    assert kept_aside(machine) == {SERIAL + ".kept.1": expected(OLDER_BACKUP)}
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+
+    records = run(machine, "BackupData")
+    assert ("WRN", BACKUP_OP, f"Older backup kept aside as {aside}") not in records
+    assert kept_aside(machine) == {SERIAL + ".kept.1": expected(OLDER_BACKUP)}
+    assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
+
+
+def digests(tree):
+    """{relative path: SHA-256 of a file, None for a folder}"""
+    return {name: None if data is None else hashlib.sha256(data).hexdigest()
+            for name, data in (tree or {}).items()}
+
+
+def test_a_kept_backup_survives_the_next_installation(installed):
+    """The product's service makes a data folder with one file before RestoreData, which keeps
+    the backup; the next installation keeps that older backup aside whole, backs up the one file,
+    and restores it."""
+    machine = installed
+    product_file = {"made-by-the-service.txt": b"written before the restore"}
+    make_tree(machine.data_folder(SERIAL), TREE)
+    run(machine, "BackupData")
+    shutil.rmtree(machine.data_folder(SERIAL))  # the installation
+    make_tree(machine.data_folder(SERIAL), product_file)  # the service, too early
+    records = run(machine, "RestoreData")
+    assert any(m.startswith(f"Data folder lacks {DATA}") for _, _, m in records)
+    assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(TREE))
+
+    run(machine, "BackupData")  # the next installation
+    assert digests(kept_aside(machine)[SERIAL + ".kept.1"]) == digests(expected(TREE))
+    assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(product_file))
+    shutil.rmtree(machine.data_folder(SERIAL))
+    run(machine, "RestoreData")
+    assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(product_file))
+    assert digests(kept_aside(machine)[SERIAL + ".kept.1"]) == digests(expected(TREE))
+    assert not machine.backup_folder(SERIAL).exists()
