@@ -72,36 +72,6 @@ void RemovePlantedLink(const PathList& szTo) {
         TRACE("BackupDataAtInstallBegin", WRN, L"Removed link: %s", szTo);
 }
 
-// An older backup of the tool's own that holds a name the data folder lacks was kept by a restore
-// that could not complete, and the data folder was made since by the product or its service: the
-// backup then holds the only copy of those files. A folder another account planted is no backup.
-bool OlderBackupHoldsMore(const PathList& szFrom, const PathList& szTo) {
-    if (FirstUnsafeEntry(szTo))
-        return false;
-    std::optional<std::wstring> lacking = FirstMissingName(szTo, szFrom);
-    if (lacking)
-        TRACE("BackupDataAtInstallBegin", WRN, L"Data folder lacks %s", *lacking);
-    return lacking.has_value();
-}
-
-// The older backup moves to a name of its own beside it, where no run of the tool ever deletes
-// it: an administrator recovers its files. A rename on the same volume keeps its protected list.
-constexpr int kAsideNames = 100;
-
-std::optional<std::wstring> KeepAside(const PathList& szTo) {
-    for (int n = 1; n <= kAsideNames; ++n) {
-        std::wstring aside = std::wstring(szTo) + L".kept." + std::to_wstring(n);
-        if (MoveFileW(szTo, aside.c_str())) {
-            TRACE("BackupDataAtInstallBegin", WRN, L"Older backup kept aside as %s", aside);
-            return aside;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot keep the older backup aside: %s", szTo);
-    return std::nullopt;
-}
-
 // A standard user may make the backup path before the installation and shut the administrators
 // out of it: an elevated run takes it over and deletes it. What still cannot go (a handle held
 // open) keeps its place, and the creation of the backup folder then fails.
@@ -184,6 +154,40 @@ bool MakeDurable(const wchar_t* site, const PathList& szFolder) {
         return true;
     WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s", *unflushed);
     return false;
+}
+
+// An older backup of the tool's own that holds a name the data folder lacks was kept by a restore
+// that could not complete, and the data folder was made since by the product or its service: the
+// backup then holds the only copy of those files. A folder another account planted is no backup.
+bool OlderBackupHoldsMore(const PathList& szFrom, const PathList& szTo) {
+    if (FirstUnsafeEntry(szTo))
+        return false;
+    std::optional<std::wstring> lacking = FirstMissingName(szTo, szFrom);
+    if (lacking)
+        TRACE("BackupDataAtInstallBegin", WRN, L"Data folder lacks %s", *lacking);
+    return lacking.has_value();
+}
+
+// The older backup moves to a name of its own beside it, where no run of the tool ever deletes
+// it: an administrator recovers its files. A rename on the same volume keeps its protected list.
+constexpr int kAsideNames = 100;
+
+std::optional<std::wstring> KeepAside(const PathList& szTo) {
+    for (int n = 1; n <= kAsideNames; ++n) {
+        std::wstring aside = std::wstring(szTo) + L".kept." + std::to_wstring(n);
+        if (MoveFileW(szTo, aside.c_str())) {
+            TRACE("BackupDataAtInstallBegin", WRN, L"Older backup kept aside as %s", aside);
+            // The new backup takes the old name next: after a power cut the rename must not be
+            // the one change the disk lost.
+            PathList szAside;
+            FillList(szAside, aside);
+            return MakeDurable(kBackupSite, szAside) ? std::optional(aside) : std::nullopt;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot keep the older backup aside: %s", szTo);
+    return std::nullopt;
 }
 
 // Where an empty data folder goes before its delete; its paths hold nothing, so no path limit.

@@ -59,12 +59,17 @@ class Scenario:
     name: str
     older_backup: bool
     installer_deletes: bool
+    # A restore kept the backup (the data folder lacked its files) and the product has since made
+    # a data folder with one file: the backup holds the only copy of the rest.
+    kept_backup: bool = False
 
 
 SCENARIOS = [
     Scenario("older backup, data folder deleted", True, True),
     Scenario("no backup, data folder kept", False, False),
+    Scenario("restore kept the backup, the product made a folder", False, True, kept_backup=True),
 ]
+KEPT_ASIDE = re.compile(rf"^{SERIAL}\.kept\.[0-9]+$")
 
 # After a crash in BackupData the installation is run again from the start; after one in
 # RestoreData, either that or RestoreData alone.
@@ -90,10 +95,14 @@ def seed_machine(root, scenario):
     for folder in NEIGHBOURS:
         under(root, folder).mkdir(parents=True)
         (under(root, folder) / "keep.txt").write_bytes(b"not ours")
-    if scenario.older_backup:  # an earlier version of the data, with a file since removed
+    if scenario.older_backup:  # an earlier version of the data
         seed_data(under(root, BACKUP))
         (under(root, BACKUP) / "readme.txt").write_bytes(b"older\n")
-        (under(root, BACKUP) / "stale.txt").write_bytes(b"stale\n")
+    if scenario.kept_backup:
+        shutil.move(under(root, DATA), under(root, BACKUP))
+        os.chmod(under(root, BACKUP), 0o700)
+        under(root, DATA).mkdir()
+        (under(root, DATA) / "made by the product.txt").write_bytes(b"after the kept restore\n")
     (pathlib.Path(root) / "registry.reg").write_text(reg_file({
         PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": "2026-03-14 09:26:53"},
         BACKUP_KEY: {}}), encoding="utf-8")
@@ -160,6 +169,7 @@ def trace_cycle(scenario, tool, work, switches):
     seed_machine(root, scenario)
     original = read_tree(under(root, DATA))
     neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
+    only_in_backup = read_tree(under(root, BACKUP)) if scenario.kept_backup else {}
     disk = Disk(root)
     trace = Trace(disk)
     for step in ("BackupData", "install", "RestoreData"):
@@ -179,11 +189,40 @@ def trace_cycle(scenario, tool, work, switches):
         trace.phases.append(phase)
     if disk.state(disk.snapshots[-1]) != read_tree(root):
         raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
-    return trace, original, neighbours
+    return trace, Expected(original, neighbours, only_in_backup)
 
 
-def verdict(root, original, neighbours):
+@dataclass(frozen=True)
+class Expected:
+    original: dict  # the data folder as the cycle found it
+    neighbours: list
+    only_in_backup: dict  # what only a kept backup held: in the data folder or kept aside at the end
+
+    def key(self):
+        return signature(self.original), signature(self.only_in_backup)
+
+
+def kept_copies(root):
+    """The backup and every older backup kept aside beside it."""
+    programdata = under(root, BACKUP[:-1])
+    return [read_tree(programdata / name) for name in sorted(os.listdir(programdata))
+            if name == SERIAL or KEPT_ASIDE.match(name)]
+
+
+def lost_backup_files(root, only_in_backup):
+    data = under(root, DATA)
+    places = ([read_tree(data)] if data.is_dir() else []) + kept_copies(root)
+    lost = [p for p, entry in only_in_backup.items()
+            if not any(place.get(p) == entry for place in places)]
+    if lost:
+        return (f"{len(lost)} of {len(only_in_backup)} entries only the kept backup held are "
+                f"lost, first {b'/'.join(lost[0]).decode()}")
+    return None
+
+
+def verdict(root, expected):
     """What went wrong in a recovered machine, or None."""
+    original, neighbours = expected.original, expected.neighbours
     data = under(root, DATA)
     now = read_tree(data) if data.is_dir() else {}
     lost = [p for p, (kind, _, content) in original.items()
@@ -198,7 +237,7 @@ def verdict(root, original, neighbours):
         return f"left in the install folder: {left}"
     if [read_tree(under(root, n)) for n in NEIGHBOURS] != neighbours:
         return "a neighbouring folder changed"
-    return None
+    return lost_backup_files(root, expected.only_in_backup)
 
 
 def recover(tool, root, flow):
@@ -221,19 +260,19 @@ class Runner:
         self.results = {}
         self.serial = 0
 
-    def submit(self, tree, flow, original, neighbours):
-        key = (signature(tree), flow)
+    def submit(self, tree, flow, expected):
+        key = (signature(tree), flow, expected.key())
         if key not in self.results:
             self.serial += 1
-            self.results[key] = self.pool.submit(self.one, tree, flow, original, neighbours,
+            self.results[key] = self.pool.submit(self.one, tree, flow, expected,
                                                  self.work / f"state-{self.serial}")
         return key
 
-    def one(self, tree, flow, original, neighbours, root):
+    def one(self, tree, flow, expected, root):
         try:
             materialise(tree, root)
             recover(self.tool, root, flow)
-            return verdict(root, original, neighbours)
+            return verdict(root, expected)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
@@ -283,7 +322,7 @@ def comparable(tree):
 
 def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, check_model):
     work.mkdir(parents=True)
-    trace, original, neighbours = trace_cycle(scenario, tool, work, switches)
+    trace, expected = trace_cycle(scenario, tool, work, switches)
     kills = {}
     for phase, k, model, where, tree in crash_states(trace, quick):
         if model == MODELS[0] and check_model:
@@ -293,11 +332,11 @@ def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, ch
                                 f"differs from the disk in {sorted(set(real) ^ set(tree))[:3]}")
         if model == MODELS[0] and phase.mode == "BackupData" and scenario.installer_deletes:
             for flow in (CARRY_ON, GUARDED):
-                kills.setdefault(flow, {})[k] = runner.submit(tree, flow, original, neighbours)
+                kills.setdefault(flow, {})[k] = runner.submit(tree, flow, expected)
         for flow in FLOWS[phase.mode]:
             row = table.setdefault((model, flow), Row())
             row.points.add((scenario.name, phase.mode, k))
-            key = runner.submit(tree, flow, original, neighbours)
+            key = runner.submit(tree, flow, expected)
             row.states.setdefault(key, f"{scenario.name}: {where}")
     return kills
 
