@@ -376,29 +376,34 @@ Outcome Restore(const PathList& szFrom, const PathList& szTo) {
     return restored;
 }
 
+// The course both operations share once their scope is open: nothing is touched when the source
+// is not a folder.
+using FolderStep = Outcome (*)(const PathList& szFrom, const PathList& szTo);
+
+int RunFolderStep(const wchar_t* site, const std::wstring& source, const std::wstring& destination,
+                  const wchar_t* nothingThere, FolderStep step, Outcome& outcome) {
+    PathList szFrom, szTo;
+    if (!SourceIsFolder(site, szFrom, szTo, source, destination)) {
+        outcome = Done(nothingThere);
+        return 1;
+    }
+    outcome = step(szFrom, szTo);
+    return outcome.level == INF ? 0 : 1;
+}
+
 } // namespace
 
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination,
                              Outcome& outcome) {
     TRACE_SCOPE("BackupDataAtInstallBegin");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination)) {
-        outcome = Done(L"no data folder to save");
-        return 1;
-    }
-    outcome = Backup(szFrom, szTo);
-    return outcome.level == INF ? 0 : 1;
+    return RunFolderStep(kBackupSite, strSource, strDestination, L"no data folder to save", Backup,
+                         outcome);
 }
 
 int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome) {
     TRACE_SCOPE("RestoreDataAtInstallEnd");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination)) {
-        outcome = Done(L"no backup to restore");
-        return 1;
-    }
-    outcome = Restore(szFrom, szTo);
-    return outcome.level == INF ? 0 : 1;
+    return RunFolderStep(kRestoreSite, strSource, strDestination, L"no backup to restore", Restore,
+                         outcome);
 }
 
 } // namespace carryover

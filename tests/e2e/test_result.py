@@ -200,3 +200,16 @@ def wait_for(out, text, seconds=60):
             return
         time.sleep(0.1)
     raise AssertionError(f"the helper never printed {text!r}")
+
+
+def test_a_path_longer_than_the_platform_allows_is_reported(machine):
+    """Windows' shell copy leaves out a file whose path passes MAX_PATH; the copy check sees it."""
+    if machine.build != "windows":
+        pytest.skip("the stand-in has no path limit")
+    deep = data(machine) / ("d" * 120) / ("e" * 120)
+    deep.mkdir(parents=True)
+    (deep / "far.txt").write_bytes(b"far away")
+    returncode, records = run(machine, "BackupData", registry(), True)
+    assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
+                                           "incomplete; ActiveDate saved")
+    assert returncode == 1
