@@ -203,9 +203,8 @@ def wait_for(out, text, seconds=60):
 
 
 def test_a_path_longer_than_the_platform_allows_is_reported(machine):
-    """Windows' shell copy leaves out a file whose path passes MAX_PATH; the copy check sees it."""
-    if machine.build != "windows":
-        pytest.skip("the stand-in has no path limit")
+    """Windows' shell copy leaves out a file whose path passes MAX_PATH, and so does the
+    stand-in's; the copy check sees it."""
     deep = data(machine) / ("d" * 120) / ("e" * 120)
     deep.mkdir(parents=True)
     (deep / "far.txt").write_bytes(b"far away")
