@@ -390,16 +390,23 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
 
 
 
+def whole_cycle(machine, between=lambda: True):
+    """BackupData, the installation removing the data folder, RestoreData; neither folder
+    operation may report an error. `between` checks the backup while it is the only copy."""
+    backup = run(machine, "BackupData")
+    assert between(), "the backup as BackupData left it"
+    shutil.rmtree(machine.data_folder(SERIAL))
+    restore = run(machine, "RestoreData")
+    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+
+
 def test_a_read_only_file_comes_through_a_whole_cycle(installed):
     """A read-only file cannot be opened for writing, which a flush of it one by one needs (Wine
     cannot flush a whole volume); its copies must still count."""
     machine = installed
     make_tree(machine.data_folder(SERIAL), TREE)
     (machine.data_folder(SERIAL) / "notes.txt").chmod(0o444)
-    backup = run(machine, "BackupData")
-    shutil.rmtree(machine.data_folder(SERIAL))
-    restore = run(machine, "RestoreData")
-    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    whole_cycle(machine)
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not machine.backup_folder(SERIAL).exists()
 
@@ -454,11 +461,7 @@ def test_folder_attributes_come_through_a_whole_cycle(installed):
         os.setxattr(machine.data_folder(SERIAL) / name, DOS_ATTRIBUTES, b"0x%x" % bits)
     before = folder_attributes(machine.data_folder(SERIAL))
     assert before == marked, "the attributes are set as the build reads them"
-    backup = run(machine, "BackupData")
-    assert folder_attributes(machine.backup_folder(SERIAL)) == before
-    shutil.rmtree(machine.data_folder(SERIAL))
-    restore = run(machine, "RestoreData")
-    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    whole_cycle(machine, between=lambda: folder_attributes(machine.backup_folder(SERIAL)) == before)
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert folder_attributes(machine.data_folder(SERIAL)) == before
     assert not machine.backup_folder(SERIAL).exists()
@@ -506,10 +509,7 @@ def test_a_tree_at_the_path_limit_comes_through_a_whole_cycle(installed):
     deepest = max(DATA + "\\" + name.replace("/", "\\") for name in AT_THE_LIMIT)
     assert len(max(AT_THE_LIMIT, key=len)) + len(DATA) + 1 == LONGEST_PATH, deepest
     make_tree(machine.data_folder(SERIAL), AT_THE_LIMIT)
-    backup = run(machine, "BackupData")
-    shutil.rmtree(machine.data_folder(SERIAL))
-    restore = run(machine, "RestoreData")
-    assert not [r for r in backup + restore if r[0] == "ERR" and r[1] in (BACKUP_OP, RESTORE_OP)]
+    whole_cycle(machine)
     assert snapshot(machine.data_folder(SERIAL)) == expected(AT_THE_LIMIT)
     assert not machine.backup_folder(SERIAL).exists()
     assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL]
