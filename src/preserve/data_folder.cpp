@@ -243,11 +243,15 @@ bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
 
 // The staging folder's name: the data folder's with its first character replaced by a tilde (or,
 // for a name that starts with one, a hyphen). It is never the data folder's name and never longer,
-// so that every path that fits in the data folder fits in the staging folder too.
+// so that every path that fits in the data folder fits in the staging folder too. A character of
+// two UTF-16 units goes whole, so that no half of it is left.
 std::wstring StagingName(const PathList& szTo) {
     std::wstring staging(szTo);
-    wchar_t& first = staging[staging.find_last_of(L'\\') + 1];
-    first = first == L'~' ? L'-' : L'~';
+    const std::size_t first = staging.find_last_of(L'\\') + 1;
+    const bool pair = staging[first] >= 0xD800 && staging[first] <= 0xDBFF &&
+                      first + 1 < staging.size() && staging[first + 1] >= 0xDC00 &&
+                      staging[first + 1] <= 0xDFFF;
+    staging.replace(first, pair ? 2 : 1, 1, staging[first] == L'~' ? L'-' : L'~');
     return staging;
 }
 

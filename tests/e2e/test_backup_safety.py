@@ -176,6 +176,8 @@ def become_nobody():
 
 
 def test_nothing_can_be_planted_in_a_backup_being_made(shared):
+    """The tool runs as root, the stand-in's elevated run (SYSTEM and the Administrators), and
+    the attacker as another account, as an unelevated process would be on Windows."""
     data = make_data(shared)
     for i in range(400):
         (data / f"f{i // 20}" / f"{i}.bin").parent.mkdir(exist_ok=True)

@@ -572,3 +572,19 @@ def test_a_kept_backup_survives_the_next_installation(installed):
     assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(product_file))
     assert digests(kept_aside(machine)[SERIAL + ".kept.1"]) == digests(expected(TREE))
     assert not machine.backup_folder(SERIAL).exists()
+
+
+@pytest.mark.parametrize("serial, staging", [("~AB", "-AB"), ("\U0001F600B", "~B"), ("Z", "~")],
+                         ids=["starts with a tilde", "starts with a pair of units", "one letter"])
+def test_the_staging_name_is_never_the_serial(installed, serial, staging):
+    """The staging name replaces the serial number's first character: never the same name, never
+    longer; a restore cut short leaves its copy there, and the next run clears it."""
+    machine = installed
+    keys = product(rf"D:\Data\{serial}\Zivido")
+    make_tree(machine.backup_folder(serial), TREE)
+    make_tree(machine.data_folder(serial).with_name(staging), {"partial.txt": b"cut short"})
+    records = run(machine, "RestoreData", registry=keys)
+    assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {INSTALL_FOLDER}\{staging}") in records
+    assert snapshot(machine.data_folder(serial)) == expected(TREE)
+    assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [serial]
+    assert not machine.backup_folder(serial).exists()
