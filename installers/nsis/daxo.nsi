@@ -42,6 +42,12 @@ Function StopService
   System::Call 'advapi32::CloseServiceHandle(p r0)'
 FunctionEnd
 
+; sc.exe returns once the service manager has started the service.
+Function StartService
+  nsExec::Exec '"$SYSDIR\sc.exe" start ${SERVICE}'
+  Pop $1
+FunctionEnd
+
 Section "DAXO"
   ; carryover runs from the installer's scratch folder, which the upgrade never touches and which
   ; is gone when the installer exits.
@@ -50,7 +56,18 @@ Section "DAXO"
   File "${CARRYOVER}\carryover.exe"
   File "${CARRYOVER}\DbgLog.ini"
   Call StopService   ; a file the service holds open would be left out of the backup
-  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData'
+  ; With [Result] ExitCode=1 in DbgLog.ini a non-zero code means the data or ActiveDate is not
+  ; saved: stop while the old installation is still whole. A carryover that cannot be started
+  ; saved nothing either.
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData' $0
+  IfErrors +2
+  IntCmp $0 0 saved
+  DetailPrint "carryover BackupData: exit code $0"
+  MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See $WINDIR\Logs\NORVAKE\carryover.log." /SD IDOK
+  Call StartService   ; the old product goes on as it was
+  Abort
+saved:
 
   ; The upgrade proper: a new install folder, and an ActiveDate the product fills in again.
   SetOutPath "$TEMP"
@@ -59,14 +76,15 @@ Section "DAXO"
   File /r "${PAYLOAD}\*"
   ; Fails harmlessly (1073) where the service is installed already.
   nsExec::Exec '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\daxo-service.exe\"" start= auto'
-  Pop $0
+  Pop $1
   SetRegView 64
   WriteRegStr HKLM "SOFTWARE\NORVAKE\DAXO" "ActiveDate" ""
 
-  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData'
+  ; A kept backup is safe where it is, and the next RestoreData tries again: report, go on.
+  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData' $0
+  DetailPrint "carryover RestoreData: exit code $0"
   ; Only now: the service makes a data folder when it finds none, and the restore would then
   ; keep the backup.
-  nsExec::Exec '"$SYSDIR\sc.exe" start ${SERVICE}'
-  Pop $0
+  Call StartService
   SetOutPath "$TEMP"
 SectionEnd

@@ -1,8 +1,10 @@
 // The entry: bring up the framework, find the PC serial number, build the two folder paths and
-// run the operations of the mode named on the command line. The exit code is 0 whatever happens;
-// the trace log is the only account of the run.
+// run the operations of the mode named on the command line. The trace log accounts for every step
+// and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
+// installer asks for it, and is 0 otherwise.
 #include <string>
 
+#include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
 #include "platform/platform.h"
@@ -33,23 +35,54 @@ std::wstring Join(const wchar_t* root, const std::wstring& name) {
     return std::wstring(root) + L"\\" + name;
 }
 
+bool IsCommand(const wchar_t* word) {
+    return word && (SameWord(word, L"BackupData") || SameWord(word, L"RestoreData"));
+}
+
+// Runs the mode the word names; returns what it left at risk.
+int RunMode(const std::wstring& strArgv, const std::wstring& strDir1, const std::wstring& strDir2) {
+    Outcome folder, date;
+    if (SameWord(strArgv, L"BackupData")) {
+        BackupDataAtInstallBegin(strDir1, strDir2, folder);
+        BackupActiveDateTime(date);
+        TraceOutcome(L"BackupData", folder, date);
+    } else if (SameWord(strArgv, L"RestoreData")) {
+        RestoreDataAtInstallEnd(strDir2, strDir1, folder);
+        RestoreActiveDateTime(date);
+        TraceOutcome(L"RestoreData", folder, date);
+    } else {
+        return kNoCommand;
+    }
+    return RiskOf(folder, date);
+}
+
+// A word that names no mode saves nothing, whatever else happens: a typo in an installer must
+// not pass for a backup. A run that stops before its mode leaves both pieces of state unsaved.
+int StoppedEarly(const wchar_t* word) {
+    return ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand);
+}
+
 } // namespace
 
 int wmain(int, wchar_t** argv) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
-        return 0;
+        return StoppedEarly(argv[1]);
     }
     if (!AfxWinInit(hModule, nullptr, GetCommandLineW(), 0)) {
         TRACE("wmain", TRC, L"Fatal Error: MFC initialization failed!");
-        return 0;
+        return StoppedEarly(argv[1]);
     }
 
     std::wstring strPCSerialNumber, strDir1, strDir2;
-    GetPCSerialNumber(strPCSerialNumber);
+    // A serial number the tool rejects names a folder it cannot check; one it cannot find (no
+    // product key, no ZivIdoPath) leaves nothing it could judge, and must not block an
+    // installation.
+    if (GetPCSerialNumber(strPCSerialNumber) == kSerialNumberRejected)
+        return StoppedEarly(argv[1]);
     if (strPCSerialNumber.empty())
-        return 0;
+        return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand);
 
     strDir1 = Join(kInstallFolder, strPCSerialNumber);
     strDir2 = Join(kBackupRoot, strPCSerialNumber);
@@ -57,13 +90,5 @@ int wmain(int, wchar_t** argv) {
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
-
-    if (SameWord(strArgv, L"BackupData")) {
-        BackupDataAtInstallBegin(strDir1, strDir2);
-        BackupActiveDateTime();
-    } else if (SameWord(strArgv, L"RestoreData")) {
-        RestoreDataAtInstallEnd(strDir2, strDir1);
-        RestoreActiveDateTime();
-    }
-    return 0;
+    return ExitCodeFor(RunMode(strArgv, strDir1, strDir2));
 }

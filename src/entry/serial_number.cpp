@@ -60,7 +60,7 @@ int GetPCSerialNumber(std::wstring& strPCSerialNumber) {
     strLogPath = LastPathElement(strLogPath);
     if (!IsSafeFolderName(strLogPath)) {
         TRACE("GetPCSerialNumber", ERR, L"Invalid PC serial number: %s", strLogPath);
-        return 1;
+        return kSerialNumberRejected;
     }
     strPCSerialNumber = strLogPath;
     TRACE("GetPCSerialNumber", TRC, L"strPCSerialNumber = %s", strPCSerialNumber);

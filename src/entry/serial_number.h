@@ -6,8 +6,12 @@
 
 namespace carryover {
 
+// A ZivIdoPath whose last element would name something other than one folder.
+constexpr int kSerialNumberRejected = 2;
+
 // 0 when the product key was opened and ZivIdoPath read and its last element is a usable folder
-// name (the string then holds it; it may be empty); 1 otherwise, the string left as it was.
+// name (the string then holds it; it may be empty); 1 when the key or value cannot be read,
+// kSerialNumberRejected when the name is not usable; the string is then left as it was.
 int GetPCSerialNumber(std::wstring& strPCSerialNumber);
 
 // The steps that turn ZivIdoPath's text into the serial number.

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "preserve/backup_safety.h"
 #include "preserve/durable_tree.h"
+#include "preserve/outcome.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
 #include "trace/steps.h"
@@ -208,37 +209,90 @@ bool ClearedEmptyFolder(const PathList& szFrom, const PathList& szTo) {
     return true;
 }
 
-} // namespace
+// What the tree below `folder` holds, for the outcome record.
+std::wstring AmountIn(const std::wstring& folder) {
+    unsigned long long files = 0, bytes = 0;
+    FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
+        if (!IsFolder(entry.attributes)) {
+            ++files;
+            bytes += entry.size;
+        }
+        return false;
+    });
+    return DescribeAmount(files, bytes);
+}
 
-int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination) {
-    TRACE_SCOPE("BackupDataAtInstallBegin");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination))
-        return 1;
+Outcome NotSaved(const std::wstring& why) {
+    return AtRisk(L"data folder NOT saved: " + why);
+}
+
+Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
+    return AtRisk(L"data folder NOT restored: " + why + L"; the backup is kept in " + szFrom);
+}
+
+Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     RemovePlantedLink(szTo);
     if (TestFolder(kBackupSite, szTo)) {
         if (BackupHoldsOnlyCopy(szFrom, szTo))
-            return 1;
+            return Warned(L"data folder empty, the older backup kept (" + AmountIn(szTo) + L")");
         FileOp(FO_DELETE, szTo, nullptr); // what it cannot delete, the creation below refuses
     }
-    bool backedUp =
-        CreateBackupFolder(szTo) && CopyEntries(szFrom, szTo) && MakeDurable(kBackupSite, szTo);
-    return backedUp ? 0 : 1;
+    if (!CreateBackupFolder(szTo))
+        return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
+    if (!CopyEntries(szFrom, szTo))
+        return NotSaved(L"the copy is incomplete");
+    if (!MakeDurable(kBackupSite, szTo))
+        return NotSaved(L"the copy cannot be written through to the disk");
+    return Done(L"data folder saved (" + AmountIn(szTo) + L")");
 }
 
-int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination) {
-    TRACE_SCOPE("RestoreDataAtInstallEnd");
-    PathList szFrom, szTo;
-    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, strSource, strDestination) ||
-        !BackupIsSafe(szFrom))
-        return 1;
+Outcome Restore(const PathList& szFrom, const PathList& szTo) {
+    if (!BackupIsSafe(szFrom))
+        return NotRestored(L"the backup is not safe to use", szFrom);
     // Until the data folder holds all of the backup, on the disk, the backup is the only copy.
     bool kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(szFrom, szTo);
-    if (kept ? !KeptFolderHoldsBackup(szFrom, szTo) : !RestoreTree(szFrom, szTo))
-        return 1;
+    if (kept && !KeptFolderHoldsBackup(szFrom, szTo))
+        return NotRestored(L"the installation left a data folder that lacks files of the backup",
+                           szFrom);
+    if (!kept && !RestoreTree(szFrom, szTo))
+        return NotRestored(L"the copy back failed", szFrom);
     if (!MakeDurable(kRestoreSite, szTo))
+        return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
+    Outcome restored = kept ? Done(L"data folder kept by the installation")
+                            : Done(L"data folder restored (" + AmountIn(szTo) + L")");
+    if (!FileOp(FO_DELETE, szFrom, nullptr))
+        return AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+    return restored;
+}
+
+// The course both operations share once their scope is open: nothing is touched when the source
+// is not a folder.
+using FolderStep = Outcome (*)(const PathList& szFrom, const PathList& szTo);
+
+int RunFolderStep(const wchar_t* site, const std::wstring& source, const std::wstring& destination,
+                  const wchar_t* nothingThere, FolderStep step, Outcome& outcome) {
+    PathList szFrom, szTo;
+    if (!SourceIsFolder(site, szFrom, szTo, source, destination)) {
+        outcome = Done(nothingThere);
         return 1;
-    return FileOp(FO_DELETE, szFrom, nullptr) ? 0 : 1;
+    }
+    outcome = step(szFrom, szTo);
+    return outcome.level == INF ? 0 : 1;
+}
+
+} // namespace
+
+int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination,
+                             Outcome& outcome) {
+    TRACE_SCOPE("BackupDataAtInstallBegin");
+    return RunFolderStep(kBackupSite, strSource, strDestination, L"no data folder to save", Backup,
+                         outcome);
+}
+
+int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome) {
+    TRACE_SCOPE("RestoreDataAtInstallEnd");
+    return RunFolderStep(kRestoreSite, strSource, strDestination, L"no backup to restore", Restore,
+                         outcome);
 }
 
 } // namespace carryover

@@ -3,13 +3,16 @@
 
 #include <string>
 
+#include "preserve/outcome.h"
+
 namespace carryover {
 
-// Replaces the backup strDir2 with a fresh copy of the data folder strDir1. 0 on success.
-int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination);
+// Replaces the backup strDir2 with a fresh copy of the data folder strDir1. 0 on success;
+// `outcome` says what was saved, or what is not and why.
+int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination, Outcome& outcome);
 
 // Copies the backup back when the installation left no data folder, then removes the backup.
-// 0 on success; on a failed copy the backup stays for the next run.
-int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination);
+// 0 on success; on a failed copy the backup stays for the next run, and `outcome` says so.
+int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome);
 
 } // namespace carryover

@@ -71,10 +71,13 @@ SCENARIOS = [
 AGAIN = "installation again"
 RESTORE = "RestoreData again"
 FLOWS = {"BackupData": (AGAIN,), "RestoreData": (AGAIN, RESTORE)}
-# The figure: a BackupData killed, and the installation going on as if it had finished.
+# The figures: a BackupData killed, and the installation going on as if it had finished; or an
+# installer that goes on only when BackupData exits 0: it stops at the kill, and the installation
+# run again goes on past its BackupData only on a 0.
 CARRY_ON = "installer carries on"
+GUARDED = "installer goes on only on exit 0"
 STEPS = {AGAIN: ("BackupData", "install", "RestoreData"), RESTORE: ("RestoreData",),
-         CARRY_ON: ("install", "RestoreData")}
+         CARRY_ON: ("install", "RestoreData"), GUARDED: ("BackupData", "install", "RestoreData")}
 MODELS = ("process kill", "power loss, names in order", "power loss, one name change dropped")
 
 
@@ -107,7 +110,7 @@ class Tool:
         self.bin = self.work / "bin"
         self.bin.mkdir(parents=True)
         shutil.copy(NATIVE_BUILD / "carryover", self.bin)
-        (self.bin / "DbgLog.ini").write_text("[LOG]\nDestination=0\n")
+        (self.bin / "DbgLog.ini").write_text("[LOG]\nDestination=0\n[Result]\nExitCode=1\n")
 
     def run(self, root, mode, **switches):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
@@ -199,11 +202,14 @@ def verdict(root, original, neighbours):
 
 
 def recover(tool, root, flow):
+    code = 0
     for step in STEPS[flow]:
         if step == "install":
+            if flow == GUARDED and code != 0:
+                return  # the installer stops before it removes anything
             installer_delete(root)
         else:
-            tool.run(root, step)
+            code = tool.run(root, step)
 
 
 class Runner:
@@ -286,7 +292,8 @@ def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, ch
                 failures.append(f"{scenario.name}: {phase.mode} killed after call {k}: the model "
                                 f"differs from the disk in {sorted(set(real) ^ set(tree))[:3]}")
         if model == MODELS[0] and phase.mode == "BackupData" and scenario.installer_deletes:
-            kills[k] = runner.submit(tree, CARRY_ON, original, neighbours)
+            for flow in (CARRY_ON, GUARDED):
+                kills.setdefault(flow, {})[k] = runner.submit(tree, flow, original, neighbours)
         for flow in FLOWS[phase.mode]:
             row = table.setdefault((model, flow), Row())
             row.points.add((scenario.name, phase.mode, k))
@@ -305,9 +312,11 @@ def crash_run(tool, work, jobs, quick, switches):
     for (model, flow), row in table.items():
         lost = {key: where for key, where in row.states.items() if runner.outcome(key)}
         rows.append((model, flow, len(row.points), len(row.states), lost))
-    kill_cost = {name: sum(1 for key in keys.values() if runner.outcome(key)) / max(len(keys), 1)
-                 for name, keys in kills.items()}
-    kill_points = {name: len(keys) for name, keys in kills.items()}
+    kill_cost = {(name, flow): sum(1 for key in keys.values() if runner.outcome(key))
+                 / max(len(keys), 1)
+                 for name, flows in kills.items() for flow, keys in flows.items()}
+    kill_points = {(name, flow): len(keys)
+                   for name, flows in kills.items() for flow, keys in flows.items()}
     runner.pool.shutdown()
     return rows, failures, kill_cost, kill_points, runner
 
@@ -361,11 +370,11 @@ def main():
     for model, flow, _, _, lost in rows:
         for key, where in list(lost.items())[:5]:
             print(f"  lost: {model}, {flow}: {where}: {runner.outcome(key)}")
-    for name, share in kill_cost.items():
-        if not kill_points[name]:
-            continue
-        print(f"figure: a kill of BackupData with the installer carrying on ({name}) loses data "
-              f"at {share:.0%} of its {kill_points[name]} crash points")
+    for (name, flow), share in kill_cost.items():
+        print(f"figure: a kill of BackupData, {flow} ({name}): data lost at {share:.0%} of "
+              f"{kill_points[name, flow]} crash points")
+        if flow == GUARDED and share:
+            failures.append(f"{name}: an installer that heeds the exit code lost data")
     for failure in bypass + failures:
         print(f"harness: {failure}")
     total = sum(r[3] for r in rows)

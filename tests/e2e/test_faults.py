@@ -92,7 +92,9 @@ def assert_copy_failed(machine, records, mode, source, before):
     folder_op, date_op, source_path = OPERATIONS[mode]
     assert any(level == "ERR" and op == folder_op and
                m.startswith(f"Copy incomplete: {source_path}") for level, op, m in records), records
-    assert records[-1] == ("TRC", date_op, f"LEAVE {date_op}"), "the run goes on to the date"
+    assert records[-2] == ("TRC", date_op, f"LEAVE {date_op}"), "the run goes on to the date"
+    level, op, outcome = records[-1]
+    assert (level, op) == ("ERR", "wmain") and outcome.startswith(f"{mode}: data folder NOT ")
     assert contents(source) == before
     if mode == "RestoreData":
         assert not machine.data_folder(SERIAL).exists()

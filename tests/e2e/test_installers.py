@@ -9,6 +9,7 @@ show (the account of a custom action, the order of the install script) is checke
 package's tables."""
 
 import hashlib
+import itertools
 import os
 import pathlib
 import re
@@ -87,8 +88,8 @@ def nsis_installer(staged, target):
     return out
 
 
-def run_nsis(machine, installer):
-    machine.wine(str(installer), "/S")
+def run_nsis(machine, installer, check=True):
+    return machine.wine(str(installer), "/S", check=check)
 
 
 # Windows Installer -------------------------------------------------------------------------
@@ -133,8 +134,19 @@ def msi_table(package, table):
     return [line.split("\t") for line in text.splitlines()[3:]]
 
 
-def run_msi(machine, package):
-    machine.wine("msiexec", "/i", str(package), "/qn")
+# The prefix keeps the products installed by earlier tests: each test's packages are newer, so
+# that none of them is refused as a downgrade.
+BUILDS = itertools.count()
+
+
+def upgrade_packages(staged, newer_start_services=None):
+    """An older and a newer package."""
+    older = msi_package(staged, f"1.0.{next(BUILDS)}")
+    return [older, msi_package(staged, f"1.0.{next(BUILDS)}", newer_start_services)]
+
+
+def run_msi(machine, package, check=True):
+    return machine.wine("msiexec", "/i", str(package), "/qn", check=check)
 
 
 # the service -------------------------------------------------------------------------------
@@ -255,7 +267,7 @@ def test_nsis_upgrade_keeps_data_and_active_date(wine_machine, staged, target):
 
 def test_msi_upgrade_keeps_data_and_active_date(wine_machine, staged):
     # Every build has a new product code: the second package upgrades the first.
-    packages = [msi_package(staged, version) for version in ("1.0.0", "1.0.1")]
+    packages = upgrade_packages(staged)
     seed(wine_machine)
     for package in packages:
         check_upgrade(wine_machine, lambda: run_msi(wine_machine, package))
@@ -265,20 +277,110 @@ def test_msi_upgrade_that_starts_the_service_before_restore_keeps_the_backup(win
     # The guard that the samples' order is what carries the data: with StartServices in its
     # standard place the new service finds no data folder, makes one with defaults, and
     # RestoreData keeps the backup beside it.
-    installed = msi_package(staged, "1.0.0")
-    naive = msi_package(staged, "1.0.1", start_services=STANDARD_START_SERVICES)
+    installed, naive = upgrade_packages(staged, newer_start_services=STANDARD_START_SERVICES)
     seed(wine_machine)
     run_msi(wine_machine, installed)
     check_service_holds_data(wine_machine)
     log = install_with_trace(wine_machine, lambda: run_msi(wine_machine, naive))
     assert snapshot(wine_machine.backup_folder(SERIAL)) == hashed(DATA), log
     assert snapshot(wine_machine.data_folder(SERIAL)) == hashed(DEFAULT_DATA), log
-    errors = [m for level, _, m in parse_trace(log) if level == "ERR"]
     prefix = f"Data folder lacks {INSTALL_FOLDER}\\{SERIAL}\\"
-    assert len(errors) == 1 and errors[0].startswith(prefix), log
+    errors = [m for level, _, m in parse_trace(log) if level == "ERR" and m.startswith(prefix)]
+    assert len(errors) == 1, log
     lacking = errors[0][len(prefix):].replace("\\", "/")
     assert lacking in DATA.keys() - DEFAULT_DATA.keys(), log
     check_service_holds_data(wine_machine)
+
+
+# An upgrade whose BackupData cannot complete ----------------------------------------------
+LOCKED = "Ergebnisse/Messung Größe-ü.dat"
+
+
+class LockedDataFile:
+    """A process of the product's holding a data file open without read sharing, as a service
+    holds its database, for as long as the block runs."""
+
+    def __init__(self, machine):
+        self.machine = machine
+
+    def __enter__(self):
+        path = INSTALL_FOLDER + "\\" + SERIAL + "\\" + LOCKED.replace("/", "\\")
+        self.holder, out = self.machine.start(str(self.machine.bin / "fileprobe.exe"), "lock",
+                                              path, "600000")
+        deadline = time.monotonic() + 60
+        while b"locked" not in (out.seek(0) or out.read()):
+            assert time.monotonic() < deadline and self.holder.poll() is None, "no lock"
+            time.sleep(0.1)
+
+    def __exit__(self, *exc):
+        self.holder.kill()
+        self.holder.wait()
+
+
+class SquattedBackupPath:
+    """A file standing where the backup folder must be made."""
+
+    def __init__(self, machine):
+        self.path = machine.backup_folder(SERIAL)
+
+    def __enter__(self):
+        self.path.write_bytes(b"in the way")
+
+    def __exit__(self, *exc):
+        self.path.unlink()
+
+
+def check_stopped(machine, install, wine_rollback=False):
+    """The installation stops before anything of the old one is touched. Windows Installer
+    documents that a rollback returns the system to its original state; Wine's instead removes
+    the new package's components, among them the product file and the ActiveDate value that the
+    old package shares (wine_rollback): then the data folder must still be whole and ActiveDate
+    held in the backup key, for the next attempt to bring back."""
+    install_folder = machine.path(INSTALL_FOLDER)
+    (install_folder / LEFTOVER).write_text("from the build before")
+    before = snapshot(install_folder)
+    result = install()
+    assert result.returncode != 0, "the installation went on"
+    log = machine.path(TRACE).read_text(encoding="latin-1").replace("\r\n", "\n")
+    records = parse_trace(log)
+    assert [m for _, _, m in records if m.startswith("strArgv")][-1] == "strArgv = BackupData"
+    assert records[-1][0] == "ERR" and records[-1][2].startswith("BackupData: data folder NOT")
+    assert snapshot(machine.data_folder(SERIAL)) == hashed(DATA), log
+    date = text_of(machine.probe(PRODUCT_KEY, "ActiveDate"))
+    if wine_rollback and date is None:
+        assert text_of(machine.probe(BACKUP_KEY, "ActiveDate")) == DATE, log
+    else:
+        assert snapshot(install_folder) == before and date == DATE, log
+    return result.returncode
+
+
+FAULTS = {"data file held open": LockedDataFile, "file at the backup path": SquattedBackupPath}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_nsis_upgrade_stops_when_the_data_cannot_be_saved(wine_machine, staged, fault):
+    installer = nsis_installer(staged, "amd64-unicode")
+    seed(wine_machine)
+    check_upgrade(wine_machine, lambda: run_nsis(wine_machine, installer))
+    with FAULTS[fault](wine_machine):
+        code = check_stopped(wine_machine, lambda: run_nsis(wine_machine, installer, check=False))
+    assert code == 2, "NSIS's code for an installation the script aborted"
+    check_service_holds_data(wine_machine)  # started again on the old installation's data
+    check_upgrade(wine_machine, lambda: run_nsis(wine_machine, installer))
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_msi_upgrade_stops_when_the_data_cannot_be_saved(wine_machine, staged, fault):
+    packages = upgrade_packages(staged)
+    seed(wine_machine)
+    check_upgrade(wine_machine, lambda: run_msi(wine_machine, packages[0]))
+    with FAULTS[fault](wine_machine):
+        code = check_stopped(wine_machine, lambda: run_msi(wine_machine, packages[1], check=False),
+                             wine_rollback=True)
+    # Windows documents 1603 for a custom action that fails; Wine's msiexec ends with 1627
+    # (ERROR_FUNCTION_FAILED), of which a Linux exit status keeps the low byte.
+    assert code in (1603 & 0xFF, 1627 & 0xFF), code
+    check_upgrade(wine_machine, lambda: run_msi(wine_machine, packages[1]))
 
 
 def test_msi_runs_both_steps_deferred_as_local_system(staged):

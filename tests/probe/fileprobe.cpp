@@ -1,6 +1,8 @@
 // What the Windows tests need of a file, a folder or a service that no script can do under Wine:
 //   fileprobe hold <path> <ms>  waits for <path> to appear, holds it open without letting it be
 //                               renamed or deleted for <ms> milliseconds, then prints "held"
+//   fileprobe lock <path> <ms>  opens the file sharing nothing, as a service holds its database,
+//                               prints "locked" and keeps it open for <ms> milliseconds
 //   fileprobe acl <path>        prints the folder's access list as SDDL, or "error=<code>"
 //   fileprobe open <path>       opens the file for reading, sharing everything, and prints
 //                               "opened", or "error=<code>" (32: another process holds it)
@@ -32,6 +34,17 @@ int Hold(const wchar_t* path, DWORD milliseconds) {
         return 1;
     Sleep(milliseconds);
     std::printf("held\n");
+    return 0;
+}
+
+int Lock(const wchar_t* path, DWORD milliseconds) {
+    carryover::Handle held(
+        CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!held)
+        return 1;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    Sleep(milliseconds);
     return 0;
 }
 
@@ -86,13 +99,15 @@ int PrintServiceState(const wchar_t* name) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0)
         return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    if (argc == 4 && std::wcscmp(argv[1], L"lock") == 0)
+        return Lock(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
     if (argc == 3 && std::wcscmp(argv[1], L"open") == 0)
         return Open(argv[2]);
     if (argc == 3 && std::wcscmp(argv[1], L"service") == 0)
         return PrintServiceState(argv[2]);
-    std::fputs("usage: fileprobe hold <path> <ms> | acl <path> | open <path> | service <name>\n",
+    std::fputs("usage: fileprobe hold|lock <path> <ms> | acl|open <path> | service <name>\n",
                stderr);
     return 2;
 }

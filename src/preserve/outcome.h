@@ -1,0 +1,31 @@
+// What an operation of a mode leaves behind, told the way an administrator reads it in the run's
+// one outcome record, and whether state that exists is left unsaved.
+#pragma once
+
+#include <string>
+
+#include "trace/trace.h"
+
+namespace carryover {
+
+struct Outcome {
+    TraceLevel level = INF; // ERR: state that exists is not saved, or a backup is left behind
+    std::wstring text;
+
+    bool AtRisk() const { return level == ERR; }
+};
+
+inline Outcome Done(std::wstring text) {
+    return {INF, std::move(text)};
+}
+inline Outcome Warned(std::wstring text) {
+    return {WRN, std::move(text)};
+}
+inline Outcome AtRisk(std::wstring text) {
+    return {ERR, std::move(text)};
+}
+
+// "412 files, 18.3 MB": what a tree holds, in the units Windows shows sizes in.
+std::wstring DescribeAmount(unsigned long long files, unsigned long long bytes);
+
+} // namespace carryover

@@ -1,0 +1,211 @@
+"""What a run tells its installer, on both builds: one outcome record at the end of every mode's
+run, whatever the settings, and an exit code that says what is at risk only when the settings file
+asks for one ([Result] ExitCode=1). Each code comes from a real run; without the opt-in every run
+exits 0."""
+
+import resource
+import shutil
+import time
+
+import pytest
+
+from machines import BACKUP_KEY, PRODUCT_KEY, parse_trace
+from scenario import FULL_TRACE, LOG, product
+
+SERIAL = "X7Y8"
+DATE = "2026-03-14 09:26:53"
+OPT_IN = "[Result]\r\nExitCode=1\r\n"
+TOO_LONG = ("hex", 1, ("9" * 520).encode("utf-16-le"))  # more than a read takes
+
+
+def registry(date=DATE, saved=None, backup_key=True, ziv_ido_path=rf"D:\Data\{SERIAL}\Zivido"):
+    """The product key with ZivIdoPath and, unless None, ActiveDate; the backup key with its
+    saved copy unless None, or no backup key at all."""
+    keys = product(ziv_ido_path, **({} if date is None else {"ActiveDate": date}))
+    if backup_key:
+        keys[BACKUP_KEY] = {} if saved is None else {"ActiveDate": saved}
+    return keys
+
+
+def data(machine):
+    machine.path(r"C:\ProgramData").mkdir(parents=True, exist_ok=True)
+    folder = machine.data_folder(SERIAL)
+    (folder / "sub").mkdir(parents=True)
+    (folder / "a.txt").write_bytes(b"hello")
+    (folder / "sub" / "b.bin").write_bytes(b"x" * 2048)
+    return folder
+
+
+def backup(machine):
+    folder = machine.backup_folder(SERIAL)
+    (folder / "sub").mkdir(parents=True)
+    (folder / "a.txt").write_bytes(b"hello")
+    return folder
+
+
+def squat_backup_path(machine):
+    machine.path(r"C:\ProgramData").mkdir(parents=True, exist_ok=True)
+    machine.backup_folder(SERIAL).write_bytes(b"in the way")
+
+
+def nothing(machine):
+    pass
+
+
+# mode, what the machine holds, its registry, the outcome record's level and text, the exit code
+CASES = {
+    "everything saved": (
+        "BackupData", data, registry(), "INF",
+        "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
+    "first installation": (
+        "BackupData", nothing, registry(), "INF",
+        "BackupData: no data folder to save; ActiveDate saved", 0),
+    "no ActiveDate": (
+        "BackupData", data, registry(date=None), "INF",
+        "BackupData: data folder saved (2 files, 2.0 KB); no ActiveDate to save", 0),
+    "empty ActiveDate": (
+        "BackupData", data, registry(date=""), "INF",
+        "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved (empty)", 0),
+    "file at the backup path": (
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
+        r"BackupData: data folder NOT saved: the backup folder cannot be made at "
+        r"C:\ProgramData\X7Y8; ActiveDate saved", 1),
+    "no backup key": (
+        "BackupData", data, registry(backup_key=False), "ERR",
+        "BackupData: data folder saved (2 files, 2.0 KB); "
+        "ActiveDate NOT saved: the backup key cannot be opened (error 0x2)", 2),
+    "ActiveDate too long": (
+        "BackupData", data, registry(date=TOO_LONG), "ERR",
+        "BackupData: data folder saved (2 files, 2.0 KB); "
+        "ActiveDate NOT saved: the product's value cannot be read (error 0xea)", 2),
+    "neither saved": (
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(backup_key=False), "ERR",
+        r"BackupData: data folder NOT saved: the backup folder cannot be made at "
+        r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the backup key cannot be opened (error 0x2)",
+        3),
+    "restored": (
+        "RestoreData", backup, registry(date="", saved=DATE), "INF",
+        "RestoreData: data folder restored (1 file, 5 bytes); ActiveDate restored", 0),
+    "installation kept its own": (
+        "RestoreData", lambda m: (data(m), backup(m)), registry(), "INF",
+        "RestoreData: data folder kept by the installation; ActiveDate kept by the installation",
+        0),
+    "nothing to restore": (
+        "RestoreData", nothing, registry(date=""), "INF",
+        "RestoreData: no backup to restore; no saved ActiveDate to restore", 0),
+    "kept data folder lacks names": (
+        "RestoreData", lambda m: (backup(m), m.data_folder(SERIAL).mkdir(parents=True),
+                                  (m.data_folder(SERIAL) / "new.txt").write_bytes(b"new")),
+        registry(), "ERR",
+        "RestoreData: data folder NOT restored: the installation left a data folder that lacks "
+        r"files of the backup; the backup is kept in C:\ProgramData\X7Y8; "
+        "ActiveDate kept by the installation", 1),
+    "saved ActiveDate unreadable": (
+        "RestoreData", nothing, registry(date="", saved=TOO_LONG), "ERR",
+        "RestoreData: no backup to restore; "
+        "ActiveDate NOT restored: the saved copy cannot be read (error 0xea)", 2),
+    "product value gone, saved copy kept": (
+        "RestoreData", nothing, registry(date=None, saved=DATE), "ERR",
+        "RestoreData: no backup to restore; ActiveDate NOT restored: the product's value cannot "
+        "be read (error 0x2); the saved copy is kept", 2),
+}
+
+
+def run(machine, mode, keys, opt_in, *, preexec_fn=None):
+    machine.seed_registry(keys)
+    machine.settings(FULL_TRACE + (OPT_IN if opt_in else ""))
+    result = (machine.run(mode) if preexec_fn is None
+              else machine.run(mode, preexec_fn=preexec_fn))
+    log = machine.path(LOG)
+    return result.returncode, parse_trace(machine.read_log(LOG)) if log.exists() else []
+
+
+@pytest.fixture
+def machine(machine):
+    """The Wine prefix outlives a test, so the backup a test made there is cleared."""
+    yield machine
+    backup_path = machine.backup_folder(SERIAL)
+    if backup_path.is_file():
+        backup_path.unlink()
+    shutil.rmtree(backup_path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("opt_in", [True, False], ids=["opted in", "default"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_outcome_record_and_exit_code(machine, case, opt_in):
+    mode, prepare, keys, level, text, code = CASES[case]
+    prepare(machine)
+    returncode, records = run(machine, mode, keys, opt_in)
+    assert records[-1] == (level, "wmain", text)
+    assert [r for r in records if r[1] == "wmain" and r[0] != "TRC"] == [records[-1]], \
+        "one outcome record per run"
+    assert returncode == (code if opt_in else 0)
+
+
+@pytest.mark.parametrize("opt_in", [True, False], ids=["opted in", "default"])
+@pytest.mark.parametrize("args, keys, code", [
+    (("BackupDate",), registry(), 4),  # a typo saves nothing
+    ((), registry(), 4),
+    (("BackupDate",), {}, 4),  # even when the run stops before the word is read
+    (("BackupData",), {}, 0),  # no product key: nothing the tool could judge
+    (("BackupData",), registry(ziv_ido_path=r"D:\Data" + "\\"), 0),  # no serial number
+    (("BackupData",), registry(ziv_ido_path=r"D:\Data\.."), 3),  # a folder it cannot check
+    (("RestoreData",), registry(ziv_ido_path=r"D:\Data\*"), 3),
+], ids=["typo", "no word", "typo, no product key", "no product key", "no serial number",
+        "rejected serial number", "rejected serial number, restore"])
+def test_runs_that_reach_no_mode(machine, args, keys, code, opt_in):
+    data(machine)
+    machine.seed_registry(keys)
+    machine.settings(FULL_TRACE + (OPT_IN if opt_in else ""))
+    result = machine.run(*args)
+    assert result.returncode == (code if opt_in else 0)
+    records = parse_trace(machine.read_log(LOG))
+    assert not [r for r in records if r[1] == "wmain" and r[0] != "TRC"], "no mode, no outcome"
+
+
+def test_a_data_file_that_cannot_be_read_is_reported(machine):
+    """A file held open without read sharing (a service's database) or one that cannot be
+    written whole: the copy is incomplete and the backup is not saved."""
+    folder = data(machine)
+    if machine.build == "windows":
+        holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "lock",
+                                    rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}\a.txt", "60000")
+        try:
+            wait_for(out, b"locked")
+            returncode, records = run(machine, "BackupData", registry(), True)
+        finally:
+            holder.kill()
+            holder.wait()
+    else:
+        (folder / "big.bin").write_bytes(bytes(256 * 1024))
+
+        def limit():  # the big file cannot be written whole; the log can
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+        returncode, records = run(machine, "BackupData", registry(), True, preexec_fn=limit)
+    assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
+                                           "incomplete; ActiveDate saved")
+    assert returncode == 1
+    assert (folder / "a.txt").read_bytes() == b"hello"
+
+
+def wait_for(out, text, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out.seek(0)
+        if text in out.read():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the helper never printed {text!r}")
+
+
+def test_a_path_longer_than_the_platform_allows_is_reported(machine):
+    """Windows' shell copy leaves out a file whose path passes MAX_PATH; the copy check sees it."""
+    if machine.build != "windows":
+        pytest.skip("the stand-in has no path limit")
+    deep = data(machine) / ("d" * 120) / ("e" * 120)
+    deep.mkdir(parents=True)
+    (deep / "far.txt").write_bytes(b"far away")
+    returncode, records = run(machine, "BackupData", registry(), True)
+    assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
+                                           "incomplete; ActiveDate saved")
+    assert returncode == 1
