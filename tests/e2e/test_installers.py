@@ -40,7 +40,7 @@ SERVICE_FILE = "daxo-service.exe"
 SERVICE = "DaxoService"
 # What the service makes when it starts and finds no data folder.
 DEFAULT_DATA = {"settings.xml": b"<settings zoom='1'/>\r\n", "daxo.db": b""}
-STOPPED, RUNNING = 1, 4
+STOPPED, RUNNING = "1", "4"  # as the probe prints them
 ERROR_SHARING_VIOLATION, ERROR_SERVICE_DOES_NOT_EXIST = "error=32", "error=1060"
 LEFTOVER = "old-build.txt"  # in the install folder before the run; gone if it was replaced
 # Where installers/DbgLog.ini sends the trace, %SystemRoot%\Logs\NORVAKE\carryover.log, with the
@@ -172,17 +172,16 @@ def remove_service(machine):
     if service_state(machine) == ERROR_SERVICE_DOES_NOT_EXIST:
         return
     machine.wine("sc", "stop", SERVICE, check=False)
-    wait_for_service(machine, str(STOPPED))
+    wait_for_service(machine, STOPPED)
     machine.wine("sc", "delete", SERVICE)
     wait_for_service(machine, ERROR_SERVICE_DOES_NOT_EXIST)
 
 
 def check_service_holds_data(machine):
     """The service runs, and the file it holds open is the one in the data folder."""
-    assert service_state(machine) == str(RUNNING)
-    held = machine.data_folder(SERIAL) / "daxo.db"
-    assert probe(machine, "open", f"{INSTALL_FOLDER}\\{SERIAL}\\daxo.db") == \
-        ERROR_SHARING_VIOLATION, f"{held} is not held open"
+    assert service_state(machine) == RUNNING
+    held = f"{INSTALL_FOLDER}\\{SERIAL}\\daxo.db"
+    assert probe(machine, "open", held) == ERROR_SHARING_VIOLATION, f"{held} is not held open"
 
 
 # the upgrade -------------------------------------------------------------------------------
