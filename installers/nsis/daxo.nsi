@@ -55,7 +55,7 @@ Section "DAXO"
   SetOutPath "$PLUGINSDIR"
   File "${CARRYOVER}\carryover.exe"
   File "${CARRYOVER}\DbgLog.ini"
-  Call StopService   ; a file the service holds open would be left out of the backup
+  Call StopService   ; a file the service holds open cannot be copied
   ; With [Result] ExitCode=1 in DbgLog.ini a non-zero code means the data or ActiveDate is not
   ; saved: stop while the old installation is still whole. A carryover that cannot be started
   ; saved nothing either.
