@@ -190,7 +190,9 @@ class WineMachine(Machine):
 
     def reset(self):
         shutil.rmtree(self.path(r"C:\Program Files\NORVAKE"), ignore_errors=True)
-        shutil.rmtree(self.path(r"C:\logs"), ignore_errors=True)
+        logs = self.path(r"C:\logs")
+        if logs.exists() or logs.is_symlink():  # a test may have put a file there
+            remove(logs)
         for entry in (self.prefix / "drive_c/ProgramData").iterdir():
             if entry not in self.pristine:
                 remove(entry)
