@@ -1,5 +1,6 @@
 ; A sample upgrade of the DAXO product that carries its data across with carryover.
-;   makensis /DCARRYOVER=<folder with carryover.exe and DbgLog.ini> /DPAYLOAD=<product files>
+;   makensis /DCARRYOVER=<folder with carryover.exe and DbgLog.ini>
+;            /DPAYLOAD=<product files, daxo-service.exe among them>
 ;            /DOUTFILE=<installer.exe> [/DTARGET=x86-unicode] daxo.nsi
 ; The product is 64-bit, so is the installer by default; built as x86-unicode it is a 32-bit
 ; installer, for which SetRegView 64 below is what keeps ActiveDate in the view the tool reads.
@@ -15,6 +16,38 @@ InstallDir "$PROGRAMFILES64\NORVAKE\DAXO"
 ; Both runs need administrator rights: without them ActiveDate cannot be saved.
 RequestExecutionLevel admin
 
+!include LogicLib.nsh
+!define SERVICE DaxoService
+
+; Stops the product's service and waits until it has stopped, so that it holds no data file open
+; during BackupData; nothing to do when it is not installed or not running. sc.exe only asks for
+; the stop, so the service manager is asked directly (System plug-in, advapi32).
+Function StopService
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0'   ; SC_MANAGER_CONNECT
+  System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 0x24) p .r1'   ; STOP, QUERY_STATUS
+  ${If} $1 P<> 0
+    System::Call '*(i, i, i, i, i, i, i) p .r2'   ; SERVICE_STATUS
+    System::Call 'advapi32::ControlService(p r1, i 1, p r2)'   ; SERVICE_CONTROL_STOP
+    StrCpy $3 0
+    ${Do}
+      System::Call 'advapi32::QueryServiceStatus(p r1, p r2)'
+      System::Call '*$2(i, i .r4)'   ; dwCurrentState
+      ${IfThen} $4 = 1 ${|} ${ExitDo} ${|}   ; SERVICE_STOPPED
+      Sleep 250
+      IntOp $3 $3 + 1
+    ${LoopUntil} $3 >= 120
+    System::Free $2
+    System::Call 'advapi32::CloseServiceHandle(p r1)'
+  ${EndIf}
+  System::Call 'advapi32::CloseServiceHandle(p r0)'
+FunctionEnd
+
+; sc.exe returns once the service manager has started the service.
+Function StartService
+  nsExec::Exec '"$SYSDIR\sc.exe" start ${SERVICE}'
+  Pop $1
+FunctionEnd
+
 Section "DAXO"
   ; carryover runs from the installer's scratch folder, which the upgrade never touches and which
   ; is gone when the installer exits.
@@ -22,6 +55,7 @@ Section "DAXO"
   SetOutPath "$PLUGINSDIR"
   File "${CARRYOVER}\carryover.exe"
   File "${CARRYOVER}\DbgLog.ini"
+  Call StopService   ; a file the service holds open cannot be copied
   ; With [Result] ExitCode=1 in DbgLog.ini a non-zero code means the data or ActiveDate is not
   ; saved: stop while the old installation is still whole. A carryover that cannot be started
   ; saved nothing either.
@@ -31,6 +65,7 @@ Section "DAXO"
   IntCmp $0 0 saved
   DetailPrint "carryover BackupData: exit code $0"
   MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See $WINDIR\Logs\NORVAKE\carryover.log." /SD IDOK
+  Call StartService   ; the old product goes on as it was
   Abort
 saved:
 
@@ -39,11 +74,17 @@ saved:
   RMDir /r "$INSTDIR"
   SetOutPath "$INSTDIR"
   File /r "${PAYLOAD}\*"
+  ; Fails harmlessly (1073) where the service is installed already.
+  nsExec::Exec '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\daxo-service.exe\"" start= auto'
+  Pop $1
   SetRegView 64
   WriteRegStr HKLM "SOFTWARE\NORVAKE\DAXO" "ActiveDate" ""
 
   ; A kept backup is safe where it is, and the next RestoreData tries again: report, go on.
   ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData' $0
   DetailPrint "carryover RestoreData: exit code $0"
+  ; Only now: the service makes a data folder when it finds none, and the restore would then
+  ; keep the backup.
+  Call StartService
   SetOutPath "$TEMP"
 SectionEnd

@@ -249,9 +249,15 @@ def new_prefix():
     prefix = pathlib.Path(tempfile.mkdtemp(prefix="carryover-wine-")) / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
+    # A prefix's first boot leaves two service managers running, each with a database of its own,
+    # so that a service made through one is unknown to the other; one restart leaves one.
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, capture_output=True, check=False, timeout=60)
     # Kept up for the whole session; the daemon must not hold our pipes open.
     subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    subprocess.run(["wineboot"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=300)
     return prefix
 
 

@@ -1,10 +1,14 @@
 """carryover inside real installers under Wine: a sample DAXO upgrade built with NSIS and as a
 Windows Installer package. Each replaces the install folder and empties ActiveDate between
-BackupData and RestoreData; the data folder and the date must come through, twice in a row, and
-both runs must leave a trace with the samples' own DbgLog.ini. Wine runs everything as an
-administrator, so what only real Windows would show (the account of a custom action, the order of
-the install script) is checked in the built package's tables."""
+BackupData and RestoreData, and installs the product's service, which holds its data file open
+while it runs and makes a data folder with default settings when it starts and finds none. The
+data folder and the date must come through, twice in a row, the second time from a running
+service, which must run afterwards on the restored data; both runs must leave a trace with the
+samples' own DbgLog.ini. Wine runs everything as an administrator, so what only real Windows would
+show (the account of a custom action, the order of the install script) is checked in the built
+package's tables."""
 
+import hashlib
 import itertools
 import os
 import pathlib
@@ -23,6 +27,7 @@ SERIAL = "X7Y8"
 DATE = "2026-12-15 04:33"
 DATA = {  # relative path: bytes, or None for a folder
     "settings.xml": b"<settings zoom='3'/>\r\n",
+    "daxo.db": b"DAXO" + bytes(range(256)) * 3,  # the service holds it open while it runs
     "Ergebnisse": None,
     "Ergebnisse/Messung Größe-ü.dat": bytes(range(256)) * 5,
     "Ergebnisse/leer": None,
@@ -31,6 +36,12 @@ DATA = {  # relative path: bytes, or None for a folder
     "Ergebnisse/2026/12/0.bin": b"",
 }
 PRODUCT_FILE = "daxo.txt"
+SERVICE_FILE = "daxo-service.exe"
+SERVICE = "DaxoService"
+# What the service makes when it starts and finds no data folder.
+DEFAULT_DATA = {"settings.xml": b"<settings zoom='1'/>\r\n", "daxo.db": b""}
+STOPPED, RUNNING = "1", "4"  # as the probe prints them
+ERROR_SHARING_VIOLATION, ERROR_SERVICE_DOES_NOT_EXIST = "error=32", "error=1060"
 LEFTOVER = "old-build.txt"  # in the install folder before the run; gone if it was replaced
 # Where installers/DbgLog.ini sends the trace, %SystemRoot%\Logs\NORVAKE\carryover.log, with the
 # case of Wine's own folders.
@@ -47,7 +58,7 @@ def run_tool(*args, cwd=None):
 
 @pytest.fixture(scope="module")
 def staged(tmp_path_factory):
-    """A folder "carryover" with the exe and the samples' DbgLog.ini, and the product's one file."""
+    """A folder "carryover" with the exe and the samples' DbgLog.ini, and the product's files."""
     stage = tmp_path_factory.mktemp("stage")
     (stage / "carryover").mkdir()
     shutil.copy(ROOT / "build/windows/carryover.exe", stage / "carryover")
@@ -55,6 +66,7 @@ def staged(tmp_path_factory):
     payload = stage / "payload"
     payload.mkdir()
     (payload / PRODUCT_FILE).write_text("DAXO\r\n")
+    shutil.copy(ROOT / "build/windows/installers/service" / SERVICE_FILE, payload)
     return stage
 
 
@@ -83,6 +95,7 @@ def run_nsis(machine, installer, check=True):
 # Windows Installer -------------------------------------------------------------------------
 CUSTOM_ACTION_IDT = "Action\tType\tSource\tTarget\tExtendedType\ns72\ti2\tS72\tS255\tI4\n" \
                     "CustomAction\tAction\n"
+STANDARD_START_SERVICES = 5900  # before RemoveExistingProducts and RestoreData
 RETURN_IGNORED, IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE = 0x40, 0x400, 0x100, 0x200, 0x800
 
 
@@ -96,15 +109,21 @@ def custom_action_row(action):
     return f"{action.get('Id')}\t{kind}\t{action.get('Directory')}\t{action.get('ExeCommand')}\t\n"
 
 
-def msi_package(staged, version):
+def msi_package(staged, version, start_services=None):
+    """The sample's package; start_services moves StartServices to another place in the
+    sequence."""
     wxs = ROOT / "installers/wix/daxo.wxs"
-    out = staged / f"daxo-{version}.msi"
+    out = staged / f"daxo-{version}{'' if start_services is None else f'-{start_services}'}.msi"
     run_tool("wixl", "-a", "x64", "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
-             "-D", f"Version={version}", "-o", str(out), str(wxs), cwd=staged)
+             "-D", f"ServiceFile=payload/{SERVICE_FILE}", "-D", f"Version={version}",
+             "-o", str(out), str(wxs), cwd=staged)
     actions = ET.parse(wxs).getroot().iter(f"{WIX}CustomAction")
     idt = staged / "CustomAction.idt"
     idt.write_text(CUSTOM_ACTION_IDT + "".join(custom_action_row(a) for a in actions))
     run_tool("msibuild", str(out), "-i", str(idt))
+    if start_services is not None:
+        run_tool("msibuild", str(out), "-q", "UPDATE `InstallExecuteSequence` SET `Sequence` = "
+                 f"{start_services} WHERE `Action` = 'StartServices'")
     return out
 
 
@@ -120,17 +139,54 @@ def msi_table(package, table):
 BUILDS = itertools.count()
 
 
-def upgrade_packages(staged):
+def upgrade_packages(staged, newer_start_services=None):
     """An older and a newer package."""
-    return [msi_package(staged, f"1.0.{next(BUILDS)}") for _ in range(2)]
+    older = msi_package(staged, f"1.0.{next(BUILDS)}")
+    return [older, msi_package(staged, f"1.0.{next(BUILDS)}", newer_start_services)]
 
 
 def run_msi(machine, package, check=True):
     return machine.wine("msiexec", "/i", str(package), "/qn", check=check)
 
 
+# the service -------------------------------------------------------------------------------
+def probe(machine, *args):
+    return machine.wine(str(machine.bin / "fileprobe.exe"), *args).stdout.decode().strip()
+
+
+def service_state(machine):
+    return probe(machine, "service", SERVICE)
+
+
+def wait_for_service(machine, *states):
+    for _ in range(120):
+        state = service_state(machine)
+        if state in states:
+            return state
+        time.sleep(0.25)
+    raise AssertionError(f"{SERVICE} is {state}, not one of {states}")
+
+
+def remove_service(machine):
+    """What an earlier test left: the service stopped, then deleted."""
+    if service_state(machine) == ERROR_SERVICE_DOES_NOT_EXIST:
+        return
+    machine.wine("sc", "stop", SERVICE, check=False)
+    wait_for_service(machine, STOPPED)
+    machine.wine("sc", "delete", SERVICE)
+    wait_for_service(machine, ERROR_SERVICE_DOES_NOT_EXIST)
+
+
+def check_service_holds_data(machine):
+    """The service runs, and the file it holds open is the one in the data folder."""
+    assert service_state(machine) == RUNNING
+    held = f"{INSTALL_FOLDER}\\{SERIAL}\\daxo.db"
+    assert probe(machine, "open", held) == ERROR_SHARING_VIOLATION, f"{held} is not held open"
+
+
 # the upgrade -------------------------------------------------------------------------------
 def seed(machine):
+    remove_service(machine)
     machine.reset()
     folder = machine.data_folder(SERIAL)
     for name, data in DATA.items():
@@ -145,34 +201,50 @@ def seed(machine):
                            BACKUP_KEY: {}})
 
 
+def sha256(data):
+    return None if data is None else hashlib.sha256(data).hexdigest()
+
+
 def snapshot(folder):
+    """SHA-256 of each file by relative path, None for a folder."""
     if not folder.is_dir():
         return None
-    return {p.relative_to(folder).as_posix(): None if p.is_dir() else p.read_bytes()
+    return {p.relative_to(folder).as_posix(): None if p.is_dir() else sha256(p.read_bytes())
             for p in folder.rglob("*")}
+
+
+def hashed(files):
+    return {name: sha256(data) for name, data in files.items()}
 
 
 def text_of(value):
     return None if value is None else value[1].decode("utf-16-le").rstrip("\0")
 
 
-def check_upgrade(machine, install):
-    install_folder = machine.path(INSTALL_FOLDER)
-    (install_folder / LEFTOVER).write_text("from the build before")
+def install_with_trace(machine, install):
+    """The trace of one installation."""
     # The log's own folder too, so that each installation shows that the first run makes it.
     shutil.rmtree(machine.path(TRACE).parent, ignore_errors=True)
     install()
     trace = machine.path(TRACE)
     assert trace.exists(), "the installation left no trace"
-    log = trace.read_text(encoding="latin-1")
-    words = [m for _, _, m in parse_trace(log.replace("\r\n", "\n")) if m.startswith("strArgv")]
+    log = trace.read_text(encoding="latin-1").replace("\r\n", "\n")
+    words = [m for _, _, m in parse_trace(log) if m.startswith("strArgv")]
     assert words == ["strArgv = BackupData", "strArgv = RestoreData"], log
+    return log
+
+
+def check_upgrade(machine, install):
+    install_folder = machine.path(INSTALL_FOLDER)
+    (install_folder / LEFTOVER).write_text("from the build before")
+    log = install_with_trace(machine, install)
     assert not (install_folder / LEFTOVER).exists(), "the install folder was not replaced"
     assert (install_folder / PRODUCT_FILE).exists(), "the product was not installed"
-    assert snapshot(machine.data_folder(SERIAL)) == DATA, log
+    assert snapshot(machine.data_folder(SERIAL)) == hashed(DATA), log
     assert text_of(machine.probe(PRODUCT_KEY, "ActiveDate")) == DATE, log
     assert machine.probe(BACKUP_KEY, "ActiveDate") is None, log
     assert not machine.backup_folder(SERIAL).exists(), log
+    check_service_holds_data(machine)
 
 
 def wine_runs_32_bit_programs():
@@ -198,6 +270,25 @@ def test_msi_upgrade_keeps_data_and_active_date(wine_machine, staged):
     seed(wine_machine)
     for package in packages:
         check_upgrade(wine_machine, lambda: run_msi(wine_machine, package))
+
+
+def test_msi_upgrade_that_starts_the_service_before_restore_keeps_the_backup(wine_machine, staged):
+    # The guard that the samples' order is what carries the data: with StartServices in its
+    # standard place the new service finds no data folder, makes one with defaults, and
+    # RestoreData keeps the backup beside it.
+    installed, naive = upgrade_packages(staged, newer_start_services=STANDARD_START_SERVICES)
+    seed(wine_machine)
+    run_msi(wine_machine, installed)
+    check_service_holds_data(wine_machine)
+    log = install_with_trace(wine_machine, lambda: run_msi(wine_machine, naive))
+    assert snapshot(wine_machine.backup_folder(SERIAL)) == hashed(DATA), log
+    assert snapshot(wine_machine.data_folder(SERIAL)) == hashed(DEFAULT_DATA), log
+    prefix = f"Data folder lacks {INSTALL_FOLDER}\\{SERIAL}\\"
+    errors = [m for level, _, m in parse_trace(log) if level == "ERR" and m.startswith(prefix)]
+    assert len(errors) == 1, log
+    lacking = errors[0][len(prefix):].replace("\\", "/")
+    assert lacking in DATA.keys() - DEFAULT_DATA.keys(), log
+    check_service_holds_data(wine_machine)
 
 
 # An upgrade whose BackupData cannot complete ----------------------------------------------
@@ -253,7 +344,7 @@ def check_stopped(machine, install, wine_rollback=False):
     records = parse_trace(log)
     assert [m for _, _, m in records if m.startswith("strArgv")][-1] == "strArgv = BackupData"
     assert records[-1][0] == "ERR" and records[-1][2].startswith("BackupData: data folder NOT")
-    assert snapshot(machine.data_folder(SERIAL)) == DATA, log
+    assert snapshot(machine.data_folder(SERIAL)) == hashed(DATA), log
     date = text_of(machine.probe(PRODUCT_KEY, "ActiveDate"))
     if wine_rollback and date is None:
         assert text_of(machine.probe(BACKUP_KEY, "ActiveDate")) == DATE, log
@@ -273,6 +364,7 @@ def test_nsis_upgrade_stops_when_the_data_cannot_be_saved(wine_machine, staged, 
     with FAULTS[fault](wine_machine):
         code = check_stopped(wine_machine, lambda: run_nsis(wine_machine, installer, check=False))
     assert code == 2, "NSIS's code for an installation the script aborted"
+    check_service_holds_data(wine_machine)  # started again on the old installation's data
     check_upgrade(wine_machine, lambda: run_nsis(wine_machine, installer))
 
 
@@ -311,6 +403,9 @@ def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product
     assert at["RemoveExistingProducts"] == at["InstallExecute"] + 1
     assert max(at["InstallFiles"], at["WriteRegistryValues"], at["RemoveExistingProducts"]) \
         < at["RestoreData"] < at["InstallFinalize"]
+    # The service starts on the restored data folder, after it is installed.
+    assert max(at["InstallServices"], at["RestoreData"]) < at["StartServices"] \
+        < at["InstallFinalize"]
 
 
 def readme_block(language):

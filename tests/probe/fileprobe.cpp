@@ -1,4 +1,4 @@
-// What the Windows tests need of a file or folder that no script can do under Wine:
+// What the Windows tests need of a file, a folder or a service that no script can do under Wine:
 //   fileprobe hold <path> <ms> [shared]
 //                               waits for <path> to appear, holds it open for <ms> milliseconds
 //                               without letting it be renamed or deleted (with "shared", letting
@@ -7,11 +7,17 @@
 //                               prints "locked" and keeps it open for <ms> milliseconds
 //   fileprobe acl <path>        prints the folder's owner and access list as SDDL, or
 //                               "error=<code>"
+//   fileprobe open <path>       opens the file for reading, sharing everything, and prints
+//                               "opened", or "error=<code>" (32: another process holds it)
+//   fileprobe service <name>    prints the service's state (1 stopped, 4 running), or
+//                               "error=<code>" (1060: no such service)
 //   fileprobe token             prints what the running token says of itself: its elevation type,
 //                               whether it is elevated, its user and its default owner as SIDs
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/win32/handle.h"
@@ -67,6 +73,34 @@ int PrintAcl(const wchar_t* path) {
     return 0;
 }
 
+int Open(const wchar_t* path) {
+    carryover::Handle file(CreateFileW(path, GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file)
+        std::printf("opened\n");
+    else
+        std::printf("error=%lu\n", GetLastError());
+    return 0;
+}
+
+struct ServiceCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
+
+int PrintServiceState(const wchar_t* name) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle service(manager ? OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS)
+                                  : nullptr);
+    SERVICE_STATUS status;
+    if (service && QueryServiceStatus(service.get(), &status))
+        std::printf("%lu\n", status.dwCurrentState);
+    else
+        std::printf("error=%lu\n", GetLastError());
+    return 0;
+}
+
 void PrintSid(const char* label, PSID sid) {
     LPWSTR text = nullptr;
     if (sid && ConvertSidToStringSidW(sid, &text)) {
@@ -110,10 +144,14 @@ int wmain(int argc, wchar_t** argv) {
         return Lock(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0)
         return PrintAcl(argv[2]);
+    if (argc == 3 && std::wcscmp(argv[1], L"open") == 0)
+        return Open(argv[2]);
+    if (argc == 3 && std::wcscmp(argv[1], L"service") == 0)
+        return PrintServiceState(argv[2]);
     if (argc == 2 && std::wcscmp(argv[1], L"token") == 0)
         return PrintToken();
-    std::fputs("usage: fileprobe hold <path> <ms> [shared] | fileprobe lock <path> <ms> | "
-               "fileprobe acl <path> | fileprobe token\n",
+    std::fputs("usage: fileprobe hold <path> <ms> [shared] | lock <path> <ms> | acl|open <path> | "
+               "service <name> | token\n",
                stderr);
     return 2;
 }
