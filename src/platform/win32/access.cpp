@@ -131,9 +131,9 @@ bool SetOwner(const std::wstring& path, PSID owner) {
                                  nullptr) == ERROR_SUCCESS;
 }
 
-} // namespace
-
-bool RunsElevated() {
+// A process's token keeps its elevation for the process's life: asked once, not for every entry
+// of a tree whose owners are checked.
+bool AskElevated() {
     Handle token;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
@@ -143,6 +143,13 @@ bool RunsElevated() {
         return true;
     std::vector<BYTE> user = CurrentUser();
     return UserSid(user) && IsWellKnownSid(UserSid(user), WinLocalSystemSid);
+}
+
+} // namespace
+
+bool RunsElevated() {
+    static const bool elevated = AskElevated();
+    return elevated;
 }
 
 bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder) {
