@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
-#include "trace/settings.h"
+#include "trace/trace.h"
 
 namespace carryover {
 
@@ -18,8 +18,9 @@ void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& dat
     WriteTrace(record, L"%s: %s; %s", mode, folder.text, date.text);
 }
 
+// The settings file the trace log found, kept for the process: worked out once, not again here.
 int ExitCodeFor(int risk) {
-    const std::wstring settings = ExecutableSettingsPath();
+    const std::wstring& settings = ProcessTraceLog().settings.SettingsFilePath();
     bool wanted = GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()) == 1;
     return wanted ? risk : 0;
 }
