@@ -74,19 +74,18 @@ CASES = {
         "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate saved", 1),
-    "no backup key": (
-        "BackupData", data, registry(backup_key=False), "ERR",
-        "BackupData: data folder saved (2 files, 2.0 KB); "
-        "ActiveDate NOT saved: the backup key cannot be opened (error 0x2)", 2),
+    "no backup key yet": (
+        "BackupData", data, registry(backup_key=False), "INF",
+        "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
     "ActiveDate too long": (
         "BackupData", data, registry(date=TOO_LONG), "ERR",
         "BackupData: data folder saved (2 files, 2.0 KB); "
         "ActiveDate NOT saved: the product's value cannot be read (error 0xea)", 2),
     "neither saved": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(backup_key=False), "ERR",
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(date=TOO_LONG), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
-        r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the backup key cannot be opened (error 0x2)",
-        3),
+        r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the product's value cannot be read "
+        "(error 0xea)", 3),
     "restored": (
         "RestoreData", backup, registry(date="", saved=DATE), "INF",
         "RestoreData: data folder restored (1 file, 5 bytes); ActiveDate restored", 0),
