@@ -167,7 +167,8 @@ def msi_package(staged, version, start_services=None, fail_after_backup=False, s
     if not sample:
         wxs = staged / f"{name}.wxs"
         simulated_upgrade(fail_after_backup).write(wxs, encoding="utf-8", xml_declaration=True)
-    out = staged / f"{name}.msi"
+    out = staged / "packages" / f"{name}.msi"  # alone: nothing of carryover beside it
+    out.parent.mkdir(exist_ok=True)
     run_tool("wixl", "-a", "x64", "-D", "Carryover=carryover/carryover.exe",
              "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
              "-D", f"ServiceFile=payload/{SERVICE_FILE}", "-D", f"Version={version}",
@@ -592,3 +593,21 @@ def test_readme_shows_the_samples_lines(language, sample, comment):
     ours = set(code_lines((ROOT / sample).read_text(), comment))
     missing = [line for line in code_lines(readme_block(language), comment) if line not in ours]
     assert not missing, f"README lines not in {sample}: {missing}"
+
+
+def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machine):
+    """For an installer that ships installers/DbgLog.ini (DbgLog-recommended.ini in the zip)
+    rather than passing the samples' switches."""
+    switches = re.search(r'!define CARRYOVER_SETTINGS "(.*)"', NSI.read_text()).group(1).split()
+    assert f'Value="{" ".join(switches)}"' in WXS.read_text(), "the samples pass the same"
+    runs = []
+    for settings, arguments in [((ROOT / "installers/DbgLog.ini").read_text(), []),
+                                (None, switches)]:
+        seed(wine_machine)  # without a settings file
+        if settings is not None:
+            (wine_machine.bin / "DbgLog.ini").write_text(settings)
+        with SquattedBackupPath(wine_machine):  # the data folder cannot be saved
+            result, log = traced(wine_machine, lambda: wine_machine.run("BackupData", *arguments))
+        runs.append((result.returncode, parse_trace(log)))
+    assert runs[0] == runs[1]
+    assert runs[0][0] == 1 and runs[0][1][-1][0] == "ERR"
