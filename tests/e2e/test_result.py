@@ -4,6 +4,7 @@ asks for one ([Result] ExitCode=1). Each code comes from a real run; without the
 exits 0."""
 
 import resource
+import re
 import shutil
 import time
 
@@ -37,15 +38,25 @@ def data(machine):
 
 
 def backup(machine):
+    """A backup of the tool's own, recorded."""
     folder = machine.backup_folder(SERIAL)
     (folder / "sub").mkdir(parents=True)
     (folder / "a.txt").write_bytes(b"hello")
+    assert machine.record(SERIAL, "Backup", r"C:\ProgramData" + "\\" + SERIAL) != "error"
     return folder
 
 
 def squat_backup_path(machine):
     machine.path(r"C:\ProgramData").mkdir(parents=True, exist_ok=True)
     machine.backup_folder(SERIAL).write_bytes(b"in the way")
+
+
+def block_program_data(machine):
+    """No folder can be made at the backup path or beside it."""
+    if machine.build != "native":
+        pytest.skip("the Wine prefix's own ProgramData must stay")
+    shutil.rmtree(machine.backup_folder(SERIAL).parent, ignore_errors=True)
+    machine.backup_folder(SERIAL).parent.write_bytes(b"in the way")
 
 
 def nothing(machine):
@@ -71,7 +82,11 @@ CASES = {
         "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate empty, the saved copy kept",
         0),
     "file at the backup path": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "INF",
+        re.compile(r"BackupData: data folder saved \(2 files, 2\.0 KB\) in "
+                   r"C:\\ProgramData\\X7Y8\.[0-9A-F]{16}; ActiveDate saved"), 0),
+    "no folder can be made for the backup": (
+        "BackupData", lambda m: (data(m), block_program_data(m)), registry(), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate saved", 1),
     "no backup key yet": (
@@ -82,7 +97,7 @@ CASES = {
         "BackupData: data folder saved (2 files, 2.0 KB); "
         "ActiveDate NOT saved: the product's value cannot be read (error 0xea)", 2),
     "neither saved": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(date=TOO_LONG), "ERR",
+        "BackupData", lambda m: (data(m), block_program_data(m)), registry(date=TOO_LONG), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the product's value cannot be read "
         "(error 0xea)", 3),
@@ -139,7 +154,10 @@ def test_outcome_record_and_exit_code(machine, case, opt_in):
     mode, prepare, keys, level, text, code = CASES[case]
     prepare(machine)
     returncode, records = run(machine, mode, keys, opt_in)
-    assert records[-1] == (level, "wmain", text)
+    if isinstance(text, re.Pattern):
+        assert records[-1][:2] == (level, "wmain") and text.fullmatch(records[-1][2]), records[-1]
+    else:
+        assert records[-1] == (level, "wmain", text)
     assert [r for r in records if r[1] == "wmain" and r[0] != "TRC"] == [records[-1]], \
         "one outcome record per run"
     assert returncode == (code if opt_in else 0)
