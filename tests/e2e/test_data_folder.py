@@ -12,7 +12,7 @@ import time
 import pytest
 
 from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace, recorded
-from scenario import FULL_TRACE, LOG, product, run
+from scenario import FULL_TRACE, LOG, make_tree, product, run
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
@@ -38,17 +38,6 @@ INSTALLED = {"installed.txt": b"fresh install", "sub/a.txt": b"not the backup's 
 OLDER_BACKUP = {"only-in-older-backup.txt": b"stale", "sub/a.txt": b"stale a"}
 # An older backup whose every name the data folder holds: nothing in it is the only copy.
 OLDER_SAME_NAMES = {"notes.txt": b"older notes", "sub/a.txt": b"stale a"}
-
-
-def make_tree(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, data in files.items():
-        path = root.joinpath(*name.split("/"))
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
 
 
 def make_backup(machine, files, serial=SERIAL):

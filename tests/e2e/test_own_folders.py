@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from machines import BACKUP_KEY, BACKUP_ROOT, PRODUCT_KEY, RECORD_KEY, recorded
-from scenario import FULL_TRACE, LOG, parse_trace
+from scenario import FULL_TRACE, LOG, make_tree, parse_trace
 
 SERIAL = "X7Y8"
 OPT_IN = FULL_TRACE + "[Result]\r\nExitCode=1\r\n"
@@ -22,17 +22,6 @@ NOBODY = 65534
 # The tool's own names beside the backup path: a backup made beside something in its way, and
 # an older backup kept aside. Random, so that nobody can make them beforehand.
 OWN_NAME = re.compile(r"\.(kept\.)?[0-9A-F]{16}")
-
-
-def make_tree(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, data in files.items():
-        path = root.joinpath(*name.split("/"))
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
 
 
 def tree(root):
