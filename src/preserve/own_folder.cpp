@@ -1,6 +1,7 @@
 #include "preserve/own_folder.h"
 
 #include "platform/access.h"
+#include "platform/durable.h"
 #include "preserve/file_op.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -74,6 +75,8 @@ OwnFolder MakeOwn(const FolderRecord& record, const std::wstring& role, const st
     for (int attempt = 0; attempt < kNameTries && !own.held; ++attempt) {
         own.path = attempt == 0 ? wanted : wanted + L"." + RandomName();
         if (Exists(own.path)) { // someone else's: never cleared, never entered
+            if (attempt == 0)
+                WriteTrace(TRACE_RECORD_AT(site, WRN), L"In the way, left as it is: %s", own.path);
             if (!elsewhere)
                 break;
             continue;
@@ -98,7 +101,10 @@ bool RemoveOwn(const FolderRecord& record, OwnFolder& folder) {
     FillList(szFolder, folder.path);
     if (!FileOp(FO_DELETE, szFolder, nullptr))
         return false;
-    record.Forget(folder.role);
+    // The value goes only once the delete is on the disk: after a power cut, a folder whose
+    // removal the disk lost would stand there with no record that names it.
+    if (FlushEntry(ParentOf(folder.path)))
+        record.Forget(folder.role);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/access.h"
+#include "platform/durable.h"
 #include "platform/held_folder.h"
 #include "preserve/own_folder.h"
 #include "preserve/tree_copy.h"
@@ -64,7 +65,11 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathLis
     staging.held->Release();
     if (!RenameWhenFree(szStaging, szTo))
         return false;
-    record.Forget(staging.role);
+    // Forgotten once the rename is on the disk: a power cut must not leave the copy under the
+    // staging name with no record that names it.
+    std::wstring parent(szTo);
+    if (FlushEntry(parent.substr(0, parent.find_last_of(L'\\'))))
+        record.Forget(staging.role);
     if (!InheritFromParent(szTo))
         TRACE("RestoreDataAtInstallEnd", WRN,
               L"Cannot give the data folder its inherited access: %s", szTo);
@@ -95,10 +100,13 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
     PathList szStaging;
     FillList(szStaging, StagingName(szTo));
     ClearUnfinishedCopy(record);
+    // A folder the record does not name at the staging name (an earlier version's unfinished
+    // copy) stays; the copy goes beside it, under a longer name.
     OwnFolder staging =
-        MakeOwn(record, kStagingRole, szStaging, false, kRestoreSite, L"staging folder");
+        MakeOwn(record, kStagingRole, szStaging, true, kRestoreSite, L"staging folder");
     if (!staging)
         return false;
+    FillList(szStaging, staging.path);
     bool restored = CopyEntries(kRestoreSite, szFrom, szStaging) &&
                     MakeDurable(kRestoreSite, szStaging) &&
                     MoveIntoPlace(record, staging, szStaging, szTo);

@@ -197,7 +197,8 @@ def test_backup_never_goes_into_a_folder_it_did_not_make(installed):
     assert re.fullmatch(re.escape(BACKUP) + r"\.[0-9A-F]{16}", backup)
     assert shape(scope(records, BACKUP_OP)) == [
         enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), folder(BACKUP_OP),
-        no_folder(BACKUP_OP), *FILE_OP_OK, leave(BACKUP_OP)]
+        no_folder(BACKUP_OP), ("WRN", BACKUP_OP, f"In the way, left as it is: {BACKUP}"),
+        *FILE_OP_OK, leave(BACKUP_OP)]
     outcome = [m for level, op, m in records if op == "wmain" and level != "TRC"][-1]
     assert f"data folder saved (6 files, 3.0 MB) in {backup}" in outcome
     assert machine.backup_folder(SERIAL).read_bytes() == b"a file, not a folder"
@@ -304,6 +305,22 @@ def test_restore_cut_short_is_finished_by_the_next_run(installed):
     assert ("WRN", RESTORE_OP, f"Removing unfinished copy: {STAGING}") in records
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not partial.exists() and not machine.backup_folder(SERIAL).exists()
+
+
+def test_a_folder_at_the_staging_name_that_no_record_names_stays(installed):
+    """An earlier version's unfinished copy, or anything else the record does not name, is never
+    deleted: the copy goes beside it under a longer name, and the restore completes."""
+    machine = installed
+    make_backup(machine, TREE)
+    partial = machine.data_folder(SERIAL).with_name(STAGING_NAME)
+    make_tree(partial, {"notes.txt": b"top level\r\n"})
+    records = run(machine, "RestoreData")
+    assert ("WRN", RESTORE_OP, f"In the way, left as it is: {STAGING}") in records
+    assert not [r for r in scope(records, RESTORE_OP) if r[0] == "ERR"]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert snapshot(partial) == expected({"notes.txt": b"top level\r\n"})
+    assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL, STAGING_NAME]
+    assert not machine.backup_folder(SERIAL).exists()
 
 
 def assert_copy_reported_incomplete(records):
