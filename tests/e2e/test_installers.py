@@ -243,7 +243,8 @@ def check_upgrade(machine, install):
     assert snapshot(machine.data_folder(SERIAL)) == hashed(DATA), log
     assert text_of(machine.probe(PRODUCT_KEY, "ActiveDate")) == DATE, log
     assert machine.probe(BACKUP_KEY, "ActiveDate") is None, log
-    assert not machine.backup_folder(SERIAL).exists(), log
+    assert not [p.name for p in machine.backup_folder(SERIAL).parent.iterdir()
+                if p.name.startswith(SERIAL) and p.is_dir()], "a backup folder is left"
     check_service_holds_data(machine)
 
 
@@ -317,7 +318,7 @@ class LockedDataFile:
 
 
 class SquattedBackupPath:
-    """A file standing where the backup folder must be made."""
+    """A user's file standing where the backup folder would be made."""
 
     def __init__(self, machine):
         self.path = machine.backup_folder(SERIAL)
@@ -326,6 +327,7 @@ class SquattedBackupPath:
         self.path.write_bytes(b"in the way")
 
     def __exit__(self, *exc):
+        assert self.path.read_bytes() == b"in the way", "the user's file was touched"
         self.path.unlink()
 
 
@@ -353,7 +355,7 @@ def check_stopped(machine, install, wine_rollback=False):
     return result.returncode
 
 
-FAULTS = {"data file held open": LockedDataFile, "file at the backup path": SquattedBackupPath}
+FAULTS = {"data file held open": LockedDataFile}
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
@@ -380,6 +382,23 @@ def test_msi_upgrade_stops_when_the_data_cannot_be_saved(wine_machine, staged, f
     # (ERROR_FUNCTION_FAILED), of which a Linux exit status keeps the low byte.
     assert code in (1603 & 0xFF, 1627 & 0xFF), code
     check_upgrade(wine_machine, lambda: run_msi(wine_machine, packages[1]))
+
+
+@pytest.mark.parametrize("kind", ["nsis", "msi"])
+def test_upgrade_goes_on_past_a_file_at_the_backup_path(wine_machine, staged, kind):
+    """A file at the backup path is not the tool's: it stays as it is, the backup is made beside
+    it, and the upgrade carries the data and ActiveDate."""
+    if kind == "nsis":
+        installer = nsis_installer(staged, "amd64-unicode")
+        first = second = lambda: run_nsis(wine_machine, installer)
+    else:
+        packages = upgrade_packages(staged)
+        first, second = (lambda: run_msi(wine_machine, packages[0]),
+                         lambda: run_msi(wine_machine, packages[1]))
+    seed(wine_machine)
+    check_upgrade(wine_machine, first)
+    with SquattedBackupPath(wine_machine):
+        check_upgrade(wine_machine, second)
 
 
 def test_msi_runs_both_steps_deferred_as_local_system(staged):
