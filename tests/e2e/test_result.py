@@ -219,12 +219,17 @@ def wait_for(out, text, seconds=60):
     raise AssertionError(f"the helper never printed {text!r}")
 
 
-def test_a_path_longer_than_the_platform_allows_is_reported(machine):
-    """Windows' shell copy leaves out a file whose path passes MAX_PATH, and so does the
-    stand-in's; the copy check sees it."""
+def data_too_deep(machine):
+    """A data folder with a file whose path passes MAX_PATH: Windows' shell copy leaves it out,
+    and so does the stand-in's."""
     deep = data(machine) / ("d" * 120) / ("e" * 120)
     deep.mkdir(parents=True)
     (deep / "far.txt").write_bytes(b"far away")
+
+
+def test_a_path_longer_than_the_platform_allows_is_reported(machine):
+    """The copy check sees the file the copy left out."""
+    data_too_deep(machine)
     returncode, records = run(machine, "BackupData", registry(), True)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
                                            "incomplete; ActiveDate saved")
@@ -235,20 +240,15 @@ LOG_SWITCHES = ["/level=3", "/DESTINATION=2", "/TimeDateFormat=0", rf"/LogFile={
 ELSEWHERE = "Level=0\r\nDestination=3\r\nLogFile=C:\\logs\\other.log\r\n[Result]\r\nExitCode=0\r\n"
 
 
-def data_at_risk(machine):
-    data(machine)
-    squat_backup_path(machine)
-
-
 # the settings file, the switches after the word, the machine, the exit code, the ERR records
 # about switches
 @pytest.mark.parametrize("settings, switches, prepare, code, refused", [
-    (None, LOG_SWITCHES + ["/ExitCode=1"], data_at_risk, 1, []),
-    (ELSEWHERE, LOG_SWITCHES + ["/exitcode=1"], data_at_risk, 1, []),
-    (FULL_TRACE + OPT_IN, ["/ExitCode=0"], data_at_risk, 0, []),
+    (None, LOG_SWITCHES + ["/ExitCode=1"], data_too_deep, 1, []),
+    (ELSEWHERE, LOG_SWITCHES + ["/exitcode=1"], data_too_deep, 1, []),
+    (FULL_TRACE + OPT_IN, ["/ExitCode=0"], data_too_deep, 0, []),
     (FULL_TRACE + OPT_IN, ["/Levle=3", "stray"], data, 4,
      ["Switch ignored: /Levle=3 (no such setting)"]),
-    (FULL_TRACE + OPT_IN, ["/Level=9"], data_at_risk, 5,
+    (FULL_TRACE + OPT_IN, ["/Level=9"], data_too_deep, 5,
      ["Switch ignored: /Level=9 (takes a number from 0 to 3)"]),
     (FULL_TRACE, ["/Levle=3"], data, 0, ["Switch ignored: /Levle=3 (no such setting)"]),
 ], ids=["no settings file", "over the file's", "opt-in turned off", "typo, opted in",
