@@ -114,7 +114,8 @@ bool FolderRecord::Write(const std::wstring& role, const RecordedFolder& folder)
 
 void FolderRecord::Forget(const std::wstring& role) const {
     RegKey key;
-    if (key.Open(key_.c_str(), KEY_SET_VALUE) == ERROR_SUCCESS &&
+    // RegFlushKey asks for the right to query values as well.
+    if (key.Open(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE) == ERROR_SUCCESS &&
         RegDeleteValueW(key.get(), role.c_str()) == ERROR_SUCCESS)
         RegFlushKey(key.get());
 }
