@@ -92,6 +92,8 @@ def test_empty_serial_number_ends_the_run_quietly(machine, value):
     (r"D:\Data\name ", "name "),
     (r"D:\Data\a|b", "a|b"),
     ("D:\\Data\\a\tb", "a\tb"),
+    (r"D:\Data\CON", "CON"),
+    (r"D:\Data\com1.txt", "com1.txt"),
 ])
 @pytest.mark.parametrize("mode", ["BackupData", "RestoreData"])
 def test_hostile_serial_numbers_touch_nothing(machine, value, shown, mode):
