@@ -7,6 +7,7 @@
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
+#include "platform/known_folders.h"
 #include "platform/platform.h"
 #include "preserve/active_date.h"
 #include "preserve/data_folder.h"
@@ -18,8 +19,8 @@ CWinApp ApplicationObject;
 
 namespace {
 
-constexpr const wchar_t* kInstallFolder = L"C:\\Program Files\\NORVAKE\\DAXO";
-constexpr const wchar_t* kBackupRoot = L"C:\\ProgramData";
+// The product's folder below the programs' folder.
+constexpr const wchar_t* kProductFolder = L"NORVAKE\\DAXO";
 
 // Case-blind for the letters A to Z only, as a command word is plain ASCII.
 bool SameWord(const std::wstring& text, const wchar_t* word) {
@@ -31,8 +32,8 @@ bool SameWord(const std::wstring& text, const wchar_t* word) {
     return i == text.size() && !word[i];
 }
 
-std::wstring Join(const wchar_t* root, const std::wstring& name) {
-    return std::wstring(root) + L"\\" + name;
+std::wstring Join(const std::wstring& root, const std::wstring& name) {
+    return root + L"\\" + name;
 }
 
 bool IsCommand(const wchar_t* word) {
@@ -84,8 +85,15 @@ int wmain(int, wchar_t** argv) {
     if (strPCSerialNumber.empty())
         return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand);
 
-    strDir1 = Join(kInstallFolder, strPCSerialNumber);
-    strDir2 = Join(kBackupRoot, strPCSerialNumber);
+    // A guessed folder would find no data folder where Windows keeps it elsewhere, and a backup
+    // that saves nothing lets the installation remove the real one.
+    std::wstring programFiles = ProgramFilesFolder(), programData = ProgramDataFolder();
+    if (programFiles.empty() || programData.empty()) {
+        TRACE("wmain", ERR, L"Fatal Error: the Program Files or ProgramData folder is unknown!");
+        return StoppedEarly(argv[1]);
+    }
+    strDir1 = Join(Join(programFiles, kProductFolder), strPCSerialNumber);
+    strDir2 = Join(programData, strPCSerialNumber);
     TRACE("wmain", TRC, L"strDir1 = %s, strDir2 = %s", strDir1, strDir2);
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";

@@ -91,6 +91,7 @@ class NativeMachine(Machine):
     def __init__(self, work):
         super().__init__(work)
         self.root = self.work / "machine"
+        self.settings_env = {}  # the stand-in machine's own settings, e.g. its known folders
         self.bin.mkdir(parents=True)
         shutil.copy(NATIVE_BUILD / "carryover", self.bin)
         self.reset()
@@ -109,6 +110,7 @@ class NativeMachine(Machine):
         env = dict(os.environ, CARRYOVER_ROOT=str(self.root), HOME=str(self.work))
         for name in ("LocalAppData", "LOCALAPPDATA"):
             env.pop(name, None)
+        env.update(self.settings_env)
         return env
 
     def run(self, *args, preexec_fn=None):

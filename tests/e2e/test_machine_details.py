@@ -1,0 +1,124 @@
+"""Details of real Windows machines that a plain test machine does not have: known folders that
+are not where a standard set-up puts them, and read-only files that a flush must open for writing.
+Each goes through a whole cycle: BackupData, the installation removes the data folder,
+RestoreData."""
+
+import os
+import shutil
+import stat
+import tempfile
+
+import pytest
+
+from conftest import BUILDS
+from machines import NativeMachine, parse_trace
+from scenario import FULL_TRACE, LOG, product
+
+SERIAL = "X7Y8"
+OPT_IN = "[Result]\r\nExitCode=1\r\n"
+NOBODY = 65534
+
+
+def files(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def cycle(machine, data, backup):
+    """BackupData, the data folder removed as an installation would, RestoreData; returns the
+    exit codes under the opt-in and the records of the restore."""
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE + OPT_IN)
+    saved = machine.run("BackupData").returncode
+    kept = files(backup) if backup.is_dir() else None
+    shutil.rmtree(data)
+    restored = machine.run("RestoreData").returncode
+    return saved, kept, restored
+
+
+# ---- Known folders elsewhere ------------------------------------------------------------------
+
+@pytest.mark.parametrize("program_files, program_data", [
+    (r"D:\Apps", r"E:\Shared"),
+    (r"C:\Program Files", r"D:\Data Moved"),
+], ids=["both moved", "ProgramData moved"])
+def test_known_folders_elsewhere_carry_the_data(program_files, program_data):
+    if "native" not in BUILDS:
+        pytest.skip("the stand-in machine's known folders are moved by its settings")
+    work = tempfile.mkdtemp(prefix="carryover-folders-")
+    try:
+        machine = NativeMachine(os.path.join(work, "w"))
+        machine.settings_env = {"CARRYOVER_PROGRAM_FILES": program_files,
+                                "CARRYOVER_PROGRAM_DATA": program_data}
+        data = machine.path(rf"{program_files}\NORVAKE\DAXO\{SERIAL}")
+        backup = machine.path(rf"{program_data}\{SERIAL}")
+        (data / "sub").mkdir(parents=True)
+        (data / "sub" / "a.txt").write_bytes(b"kept")
+        backup.parent.mkdir(parents=True, exist_ok=True)
+        before = files(data)
+
+        saved, kept, restored = cycle(machine, data, backup)
+        assert (saved, kept, restored) == (0, before, 0)
+        assert files(data) == before and not backup.exists()
+        assert not machine.path(r"C:\ProgramData").joinpath(SERIAL).exists()
+    finally:
+        shutil.rmtree(work)
+
+
+@pytest.mark.parametrize("unknown", ["CARRYOVER_PROGRAM_FILES", "CARRYOVER_PROGRAM_DATA"])
+def test_an_unknown_folder_stops_the_run_before_it_saves_nothing(unknown):
+    """A guessed folder would report "no data folder to save" while the real one is elsewhere."""
+    if "native" not in BUILDS:
+        pytest.skip("the stand-in machine's known folders are set by its settings")
+    work = tempfile.mkdtemp(prefix="carryover-folders-")
+    try:
+        machine = NativeMachine(os.path.join(work, "w"))
+        machine.settings_env = {unknown: ""}
+        machine.seed_registry(product())
+        machine.settings(FULL_TRACE + OPT_IN)
+        assert machine.run("BackupData").returncode == 3
+        records = parse_trace(machine.read_log(LOG))
+        assert ("ERR", "wmain",
+                "Fatal Error: the Program Files or ProgramData folder is unknown!") in records
+    finally:
+        shutil.rmtree(work)
+
+
+# ---- Read-only files ------------------------------------------------------------------------
+
+def become_nobody():
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def test_read_only_file_survives_an_unelevated_cycle():
+    """An unelevated run cannot flush the volume, so every file is flushed on its own through a
+    handle open for writing, which a read-only file refuses until its mark is cleared."""
+    if "native" not in BUILDS:
+        pytest.skip("a native run only: Wine runs everything as an administrator")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another user")
+    work = tempfile.mkdtemp(prefix="carryover-nobody-")
+    try:
+        os.chmod(work, 0o755)
+        machine = NativeMachine(os.path.join(work, "w"))
+        data = machine.data_folder(SERIAL)
+        backup = machine.backup_folder(SERIAL)
+        (data / "sub").mkdir(parents=True)
+        for name in ("locked.txt", "sub/also.txt", "plain.txt"):
+            (data / name).write_bytes(name.encode())
+        backup.parent.mkdir(parents=True)
+        machine.seed_registry(product())
+        for path in [machine.work, *machine.work.rglob("*")]:
+            os.lchown(path, NOBODY, NOBODY)
+        for name in ("locked.txt", "sub/also.txt"):
+            (data / name).chmod(0o444)  # the stand-in's read-only mark
+        before = files(data)
+
+        machine.run = lambda *args, run=machine.run: run(*args, preexec_fn=become_nobody)
+        saved, kept, restored = cycle(machine, data, backup)
+        assert (saved, kept, restored) == (0, before, 0)
+        assert files(data) == before
+        for name, writable in (("locked.txt", False), ("sub/also.txt", False), ("plain.txt", True)):
+            assert bool((data / name).stat().st_mode & stat.S_IWUSR) == writable, name
+    finally:
+        shutil.rmtree(work)
