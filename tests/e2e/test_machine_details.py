@@ -122,3 +122,51 @@ def test_read_only_file_survives_an_unelevated_cycle():
             assert bool((data / name).stat().st_mode & stat.S_IWUSR) == writable, name
     finally:
         shutil.rmtree(work)
+
+
+# ---- A link at the log path -------------------------------------------------------------------
+
+def symbolic(target, link):
+    link.symlink_to(target)
+
+
+def hard(target, link):
+    os.link(target, link)
+
+
+@pytest.mark.parametrize("make_link", [symbolic, hard], ids=["symbolic link", "hard link"])
+@pytest.mark.parametrize("destination", [2, 3], ids=["emptied at start", "appended"])
+def test_a_link_at_the_log_path_is_never_written(machine, make_link, destination):
+    """Whoever can write the log's folder could point the log of a SYSTEM run at any file."""
+    victim = machine.path(r"C:\victim.txt")
+    victim.write_bytes(b"precious")
+    log = machine.path(LOG)
+    log.parent.mkdir(parents=True, exist_ok=True)
+    make_link(victim, log)
+    (machine.data_folder(SERIAL)).mkdir(parents=True)
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE.replace("Destination=2", f"Destination={destination}") + OPT_IN)
+    assert machine.run("BackupData").returncode == 0
+    assert victim.read_bytes() == b"precious"
+    assert machine.backup_folder(SERIAL).is_dir()  # the run itself went on
+    victim.unlink()
+
+
+# ---- A long path to the exe -------------------------------------------------------------------
+
+def test_a_long_path_to_the_exe_keeps_its_settings(machine):
+    """A path cut at MAX_PATH would name another folder, with no settings file in it: no log,
+    and no exit code for the installer to act on."""
+    deep, shown = machine.bin, str(machine.bin)
+    if machine.build == "windows":
+        shown = "C:\\" + str(machine.bin.relative_to(machine.drive_root("C"))).replace("/", "\\")
+    while len(shown) + len("\\carryover.exe") < 300:
+        deep, shown = deep / ("d" * 40), shown + "\\" + "d" * 40
+    deep.mkdir(parents=True)
+    exe = "carryover.exe" if machine.build == "windows" else "carryover"
+    shutil.copy(machine.bin / exe, deep / exe)
+    machine.bin = deep
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE + OPT_IN)
+    assert machine.run("BackupDate").returncode == 4  # a typo saves nothing: the opt-in says so
+    assert ("TRC", "wmain", "strArgv = BackupDate") in parse_trace(machine.read_log(LOG))
