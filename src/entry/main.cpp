@@ -4,6 +4,7 @@
 // installer asks for it, and is 0 otherwise.
 #include <string>
 
+#include "entry/command_line.h"
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
@@ -22,22 +23,8 @@ namespace {
 // The product's folder below the programs' folder.
 constexpr const wchar_t* kProductFolder = L"NORVAKE\\DAXO";
 
-// Case-blind for the letters A to Z only, as a command word is plain ASCII.
-bool SameWord(const std::wstring& text, const wchar_t* word) {
-    auto fold = [](wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; };
-    std::size_t i = 0;
-    for (; i < text.size() && word[i]; ++i)
-        if (fold(text[i]) != fold(word[i]))
-            return false;
-    return i == text.size() && !word[i];
-}
-
 std::wstring Join(const std::wstring& root, const std::wstring& name) {
     return root + L"\\" + name;
-}
-
-bool IsCommand(const wchar_t* word) {
-    return word && (SameWord(word, L"BackupData") || SameWord(word, L"RestoreData"));
 }
 
 // Runs the mode the word names; returns what it left at risk.
@@ -59,21 +46,33 @@ int RunMode(const std::wstring& strArgv, const std::wstring& strDir1, const std:
 
 // A word that names no mode saves nothing, whatever else happens: a typo in an installer must
 // not pass for a backup. A run that stops before its mode leaves both pieces of state unsaved.
-int StoppedEarly(const wchar_t* word) {
-    return ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand);
+int StoppedEarly(const wchar_t* word, const Switches& switches) {
+    return ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand, switches);
+}
+
+// The switches set the trace log up before its first record, which may be about them. A switch
+// not understood stops nothing: an installer that ignores the exit code would otherwise lose
+// the backup over a typo in a log setting.
+Switches TakeSwitches(wchar_t** argv) {
+    Switches switches = ReadSwitches(argv);
+    ApplySwitches(switches, ProcessTraceLog().settings);
+    for (const std::wstring& refused : switches.refused)
+        TRACE("wmain", ERR, L"Switch ignored: %s", refused);
+    return switches;
 }
 
 } // namespace
 
 int wmain(int, wchar_t** argv) {
+    const Switches switches = TakeSwitches(argv);
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
-        return StoppedEarly(argv[1]);
+        return StoppedEarly(argv[1], switches);
     }
     if (!AfxWinInit(hModule, nullptr, GetCommandLineW(), 0)) {
         TRACE("wmain", TRC, L"Fatal Error: MFC initialization failed!");
-        return StoppedEarly(argv[1]);
+        return StoppedEarly(argv[1], switches);
     }
 
     std::wstring strPCSerialNumber, strDir1, strDir2;
@@ -81,16 +80,16 @@ int wmain(int, wchar_t** argv) {
     // product key, no ZivIdoPath) leaves nothing it could judge, and must not block an
     // installation.
     if (GetPCSerialNumber(strPCSerialNumber) == kSerialNumberRejected)
-        return StoppedEarly(argv[1]);
+        return StoppedEarly(argv[1], switches);
     if (strPCSerialNumber.empty())
-        return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand);
+        return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand, switches);
 
     // A guessed folder would find no data folder where Windows keeps it elsewhere, and a backup
     // that saves nothing lets the installation remove the real one.
     std::wstring programFiles = ProgramFilesFolder(), programData = ProgramDataFolder();
     if (programFiles.empty() || programData.empty()) {
         TRACE("wmain", ERR, L"Fatal Error: the Program Files or ProgramData folder is unknown!");
-        return StoppedEarly(argv[1]);
+        return StoppedEarly(argv[1], switches);
     }
     strDir1 = Join(Join(programFiles, kProductFolder), strPCSerialNumber);
     strDir2 = Join(programData, strPCSerialNumber);
@@ -98,5 +97,5 @@ int wmain(int, wchar_t** argv) {
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
-    return ExitCodeFor(RunMode(strArgv, strDir1, strDir2));
+    return ExitCodeFor(RunMode(strArgv, strDir1, strDir2), switches);
 }

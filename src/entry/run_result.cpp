@@ -18,11 +18,22 @@ void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& dat
     WriteTrace(record, L"%s: %s; %s", mode, folder.text, date.text);
 }
 
+namespace {
+
 // The settings file the trace log found, kept for the process: worked out once, not again here.
-int ExitCodeFor(int risk) {
+bool ResultWanted(const Switches& switches) {
+    if (switches.exitCode)
+        return *switches.exitCode == 1;
     const std::wstring& settings = ProcessTraceLog().settings.SettingsFilePath();
-    bool wanted = GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()) == 1;
-    return wanted ? risk : 0;
+    return GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()) == 1;
+}
+
+} // namespace
+
+int ExitCodeFor(int risk, const Switches& switches) {
+    if (!ResultWanted(switches))
+        return 0;
+    return risk | (switches.refused.empty() ? 0 : kSwitchRefused);
 }
 
 } // namespace carryover

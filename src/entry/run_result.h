@@ -1,8 +1,9 @@
 // What a run tells its installer. The exit code says which state is left at risk, but only when
-// the installer asks for it in the settings file ([Result] ExitCode=1): installers written for a
-// tool that always exits 0 may fail on any other code.
+// the installer asks for it (/ExitCode=1, or [Result] ExitCode=1 in the settings file): installers
+// written for a tool that always exits 0 may fail on any other code.
 #pragma once
 
+#include "entry/command_line.h"
 #include "preserve/outcome.h"
 
 namespace carryover {
@@ -12,6 +13,9 @@ enum RunRisk : int {
     kDataFolderAtRisk = 1, // not saved completely and on the disk, or a backup left behind
     kActiveDateAtRisk = 2, // present but not saved, or a saved copy not written back
     kNoCommand = 4,        // neither BackupData nor RestoreData: nothing was saved
+    // A switch not understood: the mode ran, but with the file's or the default value where the
+    // installer meant its own, a log it never finds perhaps.
+    kSwitchRefused = 4,
 };
 
 // Both pieces of state, when the run stopped before it could look at either.
@@ -23,7 +27,8 @@ int RiskOf(const Outcome& folder, const Outcome& date);
 // anything is, else at the level of its most serious part.
 void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& date);
 
-// `risk` when the settings file asks for a result, else 0.
-int ExitCodeFor(int risk);
+// `risk`, with kSwitchRefused when a switch was not understood, when the switches or else the
+// settings file ask for a result; else 0.
+int ExitCodeFor(int risk, const Switches& switches);
 
 } // namespace carryover

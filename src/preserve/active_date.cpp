@@ -101,6 +101,17 @@ bool SavedCopyOutranks(const RegKey& backupKey, const DateText& productText) {
     return true;
 }
 
+// No installer is asked to make the backup key: a machine without it would lose its date at the
+// first upgrade. A new key takes the access list HKLM\SOFTWARE gives; a run that may not make it
+// (an unelevated one) fails at this step as an open would.
+LONG OpenBackupKey(RegKey& key) {
+    bool created = false;
+    LONG code = key.Create(kBackupKey, kReadWrite, created);
+    if (created)
+        TRACE("BackupActiveDateTime", WRN, L"Created missing backup key HKLM\\%s", kBackupKey);
+    return code;
+}
+
 Outcome NotSaved(const Failure& failure) {
     if (failure.Absent() && failure.product) // the product holds no value to save
         return Done(L"no ActiveDate to save");
@@ -117,7 +128,7 @@ int BackupActiveDateTime(Outcome& outcome) {
     Failure failure;
 
     if (!OpenAndRead(kBackupSite, productKey, kProductKey, szActiveDateTime, failure) ||
-        !Call(TRACE_RECORD_AT(kBackupSite, TRC), backupKey.Open(kBackupKey, kReadWrite),
+        !Call(TRACE_RECORD_AT(kBackupSite, TRC), OpenBackupKey(backupKey),
               L"the backup key cannot be opened", failure)) {
         outcome = NotSaved(failure);
         return 1;

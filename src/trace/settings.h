@@ -1,9 +1,11 @@
 // The trace settings from section LOG of DbgLog.ini beside the executable. Each key is read at
 // its first request and kept for the rest of the process, so edits made while it runs have no
-// effect and a key the trace log never needs is never read.
+// effect and a key the trace log never needs is never read. A value given on the command line is
+// kept before any request, so the file is never read for that key.
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace carryover {
 
@@ -24,6 +26,12 @@ class LogSettings {
     int TimeDateFormat();
     bool Flush();
     const std::wstring& LogFile();
+
+    // Values from the command line, set before the first record is written.
+    void SetLevel(int value) { level_ = {true, value}; }
+    void SetDestination(int value) { destination_ = {true, value}; }
+    void SetTimeDateFormat(int value) { timeDateFormat_ = {true, value}; }
+    void SetLogFile(std::wstring value) { logFile_ = {true, std::move(value)}; }
 
   private:
     template <class T> struct Kept {

@@ -97,7 +97,7 @@ BACKUP_CASES = {
     "product value empty": (registry("", {"ActiveDate": DATE}), False, SAME),
     "product value empty, saved copy empty": (registry("", {"ActiveDate": ""}), False, ""),
     "product value empty, no saved copy": (registry("", {}), False, ""),
-    "backup key missing": (registry(DATE), True, None),
+    "backup key missing": (registry(DATE), False, DATE),
     "backup value missing": (registry(DATE, {}), False, DATE),
     "backup replaced": (registry(DATE, {"ActiveDate": "2020"}), False, DATE),
     "1024 bytes": (registry(("hex", 3, EXACT.encode("utf-16-le")), {}), False, EXACT),
@@ -136,6 +136,18 @@ def test_backup_records(machine):
         ("TRC", operation, "lErrorCode = 0"),
         ("TRC", operation, f"LEAVE {operation}"),
     ]
+
+
+def test_a_missing_backup_key_is_made_once(machine):
+    """No installer is asked to make CreateKey: the first upgrade of a machine without it must
+    still carry the date. The key is made by the first run and found by the next."""
+    operation = "BackupActiveDateTime"
+    made = ("WRN", operation, rf"Created missing backup key HKLM\{BACKUP_KEY}")
+    records, _, after = run_operation(machine, "BackupData", registry(DATE))
+    assert made in records
+    assert after[1] == stored(machine, DATE)
+    records = run(machine, "BackupData", registry=registry(DATE, {}))
+    assert made not in records
 
 
 def test_a_missing_product_key_stops_the_run_before_active_date(machine):

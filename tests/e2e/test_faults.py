@@ -173,6 +173,33 @@ def test_malformed_registry_is_never_rewritten(machine, garbage):
     assert not machine.backup_folder(SERIAL).exists()
 
 
+def test_an_unelevated_run_cannot_make_the_backup_key(machine):
+    """HKLM takes new keys from administrators only; the stand-in refuses an account that may
+    not write its registry file. The date is then not saved, and the installer is told."""
+    only_native(machine, "Wine runs every program as an administrator")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another user")
+    work = tempfile.mkdtemp(prefix="carryover-nobody-")
+    try:
+        os.chmod(work, 0o755)
+        machine = NativeMachine(os.path.join(work, "w"))
+        machine.seed_registry(product(ActiveDate="2026-12-15"))
+        machine.settings(FULL_TRACE + "[Result]\r\nExitCode=1\r\n")
+        # everything is nobody's but the machine's root folder and its registry file
+        for path in [machine.work, *machine.work.rglob("*")]:
+            if path not in (machine.root, machine.root / "registry.reg"):
+                os.lchown(path, NOBODY, NOBODY)
+        registry = (machine.root / "registry.reg").read_bytes()
+        result = machine.run("BackupData", preexec_fn=become_nobody)
+        assert result.returncode == 2
+        assert parse_trace(machine.read_log(LOG))[-1] == (
+            "ERR", "wmain", "BackupData: no data folder to save; ActiveDate NOT saved: the "
+                            "backup key cannot be opened (error 0x5)")
+        assert (machine.root / "registry.reg").read_bytes() == registry
+    finally:
+        shutil.rmtree(work)
+
+
 # ---- The log and its settings -----------------------------------------------------------------
 
 def test_log_folder_that_cannot_be_made_leaves_the_work_done(machine):

@@ -74,19 +74,18 @@ CASES = {
         "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate saved", 1),
-    "no backup key": (
-        "BackupData", data, registry(backup_key=False), "ERR",
-        "BackupData: data folder saved (2 files, 2.0 KB); "
-        "ActiveDate NOT saved: the backup key cannot be opened (error 0x2)", 2),
+    "no backup key yet": (
+        "BackupData", data, registry(backup_key=False), "INF",
+        "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
     "ActiveDate too long": (
         "BackupData", data, registry(date=TOO_LONG), "ERR",
         "BackupData: data folder saved (2 files, 2.0 KB); "
         "ActiveDate NOT saved: the product's value cannot be read (error 0xea)", 2),
     "neither saved": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(backup_key=False), "ERR",
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(date=TOO_LONG), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
-        r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the backup key cannot be opened (error 0x2)",
-        3),
+        r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the product's value cannot be read "
+        "(error 0xea)", 3),
     "restored": (
         "RestoreData", backup, registry(date="", saved=DATE), "INF",
         "RestoreData: data folder restored (1 file, 5 bytes); ActiveDate restored", 0),
@@ -212,3 +211,40 @@ def test_a_path_longer_than_the_platform_allows_is_reported(machine):
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
                                            "incomplete; ActiveDate saved")
     assert returncode == 1
+
+
+LOG_SWITCHES = ["/level=3", "/DESTINATION=2", "/TimeDateFormat=0", rf"/LogFile={LOG}"]
+ELSEWHERE = "Level=0\r\nDestination=3\r\nLogFile=C:\\logs\\other.log\r\n[Result]\r\nExitCode=0\r\n"
+
+
+def data_at_risk(machine):
+    data(machine)
+    squat_backup_path(machine)
+
+
+# the settings file, the switches after the word, the machine, the exit code, the ERR records
+# about switches
+@pytest.mark.parametrize("settings, switches, prepare, code, refused", [
+    (None, LOG_SWITCHES + ["/ExitCode=1"], data_at_risk, 1, []),
+    (ELSEWHERE, LOG_SWITCHES + ["/exitcode=1"], data_at_risk, 1, []),
+    (FULL_TRACE + OPT_IN, ["/ExitCode=0"], data_at_risk, 0, []),
+    (FULL_TRACE + OPT_IN, ["/Levle=3", "stray"], data, 4,
+     ["Switch ignored: /Levle=3 (no such setting)"]),
+    (FULL_TRACE + OPT_IN, ["/Level=9"], data_at_risk, 5,
+     ["Switch ignored: /Level=9 (takes a number from 0 to 3)"]),
+    (FULL_TRACE, ["/Levle=3"], data, 0, ["Switch ignored: /Levle=3 (no such setting)"]),
+], ids=["no settings file", "over the file's", "opt-in turned off", "typo, opted in",
+        "out of range, opted in", "typo, default"])
+def test_switches_override_the_settings_file(machine, settings, switches, prepare, code, refused):
+    """A switch not understood is reported and leaves its setting to the file, and the mode
+    runs all the same: an installer that ignores the code loses nothing over a typo."""
+    prepare(machine)
+    machine.seed_registry(registry())
+    machine.settings(settings)
+    result = machine.run("BackupData", *switches)
+    records = parse_trace(machine.read_log(LOG))
+    assert result.returncode == code
+    assert [m for level, _, m in records if level == "ERR" and m.startswith("Switch")] == refused
+    assert records[-1][1] == "wmain" and records[-1][2].startswith("BackupData: data folder"), \
+        "the mode ran"
+    assert not machine.path(r"C:\logs\other.log").exists()

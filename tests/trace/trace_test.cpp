@@ -217,6 +217,20 @@ TEST_F(TraceLogTest, EachKeyIsReadOnceAndOnlyWhenNeeded) {
     EXPECT_EQ(Log().settings.Level(), 1);
 }
 
+TEST_F(TraceLogTest, ValuesSetBeforeTheirFirstRequestOverrideTheFile) {
+    Settings("Level=1\nDestination=3\nTimeDateFormat=2\nLogFile=file.log\nFlush=1\n");
+    LogSettings& s = Log().settings;
+    s.SetLevel(3);
+    s.SetDestination(4);
+    s.SetTimeDateFormat(0);
+    s.SetLogFile(L"switch.log");
+    EXPECT_EQ(s.Level(), 3);
+    EXPECT_EQ(s.Destination(), 4);
+    EXPECT_EQ(s.TimeDateFormat(), 0);
+    EXPECT_EQ(s.LogFile(), L"switch.log");
+    EXPECT_TRUE(s.Flush()) << "a key no switch gave is still read from the file";
+}
+
 TEST_F(TraceLogTest, LevelFilter) {
     Settings("Destination=2\nLevel=1\n");
     EXPECT_TRUE(Log().Admits(ERR));

@@ -768,3 +768,33 @@ LONG RegCloseKey(HKEY hKey) {
         return ERROR_SUCCESS;
     return ERROR_INVALID_HANDLE;
 }
+
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM,
+                     const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
+                     LPDWORD lpdwDisposition) {
+    if (!phkResult || lpSecurityAttributes)
+        return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    std::optional<std::wstring> path = OpenHandles().PathOf(hKey);
+    if (!path)
+        return ERROR_INVALID_HANDLE;
+    if (lpSubKey && *lpSubKey)
+        *path += L'\\' + std::wstring(lpSubKey);
+    Registry registry;
+    if (LONG status = Load(registry))
+        return status;
+    const bool exists = KeyExists(registry, *path);
+    if (!exists) {
+        registry.push_back(Key{*path, {}});
+        if (LONG status = Store(registry))
+            return status;
+    }
+    if (lpdwDisposition)
+        *lpdwDisposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    *phkResult = OpenHandles().Add(std::move(*path));
+    return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY hKey) {
+    return OpenHandles().PathOf(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}

@@ -68,6 +68,10 @@ using HWND = HWND__*;
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
+#define REG_OPTION_NON_VOLATILE 0x0
+#define REG_CREATED_NEW_KEY 0x1
+#define REG_OPENED_EXISTING_KEY 0x2
+
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L
@@ -183,6 +187,15 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
                     const BYTE* lpData, DWORD cbData);
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LONG RegCloseKey(HKEY hKey);
+// Opens a key, making it and any missing key above it first. The stand-in keeps no access lists:
+// `lpSecurityAttributes` must be null (a new key takes what its parent gives). A process that may
+// not write the registry file is refused as an unelevated Windows process is under HKLM.
+struct SECURITY_ATTRIBUTES;
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                     REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
+                     PHKEY phkResult, LPDWORD lpdwDisposition);
+// Every change is already on the disk when the call that made it returns.
+LONG RegFlushKey(HKEY hKey);
 
 // Shell and path functions (shell.cpp)
 int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp);

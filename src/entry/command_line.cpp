@@ -1,0 +1,109 @@
+#include "entry/command_line.h"
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace carryover {
+
+namespace {
+
+struct NumberSwitch {
+    const wchar_t* name;
+    std::optional<int> Switches::*value;
+    int highest; // values run from 0 to this
+};
+
+constexpr NumberSwitch kNumberSwitches[] = {
+    {L"ExitCode", &Switches::exitCode, 1},
+    {L"Level", &Switches::level, 3},
+    {L"Destination", &Switches::destination, 4},
+    {L"TimeDateFormat", &Switches::timeDateFormat, 3},
+};
+
+// The settings file keeps the log file's path in a buffer of MAX_PATH with its terminator.
+constexpr std::size_t kLongestLogFile = MAX_PATH - 1;
+
+// Digits only: a sign, a space or a trailing letter is a typo, not a number to guess at.
+std::optional<int> Number(std::wstring_view text, int highest) {
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    int value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9')
+            return std::nullopt;
+        value = value * 10 + (c - L'0');
+    }
+    return value <= highest ? std::optional<int>(value) : std::nullopt;
+}
+
+// Sets the switch's value, or says why it cannot; an empty answer means it was taken.
+std::wstring Take(std::wstring_view name, std::optional<std::wstring_view> value,
+                  Switches& switches) {
+    for (const NumberSwitch& known : kNumberSwitches) {
+        if (!SameWord(name, known.name))
+            continue;
+        std::optional<int> number = value ? Number(*value, known.highest) : std::nullopt;
+        if (!number)
+            return L"takes a number from 0 to " + std::to_wstring(known.highest);
+        switches.*known.value = number;
+        return {};
+    }
+    if (SameWord(name, L"LogFile")) {
+        if (!value || value->empty() || value->size() > kLongestLogFile)
+            return L"takes a path of 1 to " + std::to_wstring(kLongestLogFile) + L" characters";
+        switches.logFile = std::wstring(*value);
+        return {};
+    }
+    return L"no such setting";
+}
+
+void Read(std::wstring_view argument, Switches& switches) {
+    std::wstring_view text = argument.substr(1);
+    std::size_t equals = text.find(L'=');
+    std::optional<std::wstring_view> value;
+    if (equals != std::wstring_view::npos)
+        value = text.substr(equals + 1);
+    std::wstring why = Take(text.substr(0, equals), value, switches);
+    if (!why.empty())
+        switches.refused.push_back(std::wstring(argument) + L" (" + why + L")");
+}
+
+} // namespace
+
+bool SameWord(std::wstring_view text, std::wstring_view word) {
+    auto fold = [](wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; };
+    if (text.size() != word.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (fold(text[i]) != fold(word[i]))
+            return false;
+    return true;
+}
+
+bool IsCommand(const wchar_t* word) {
+    return word && (SameWord(word, L"BackupData") || SameWord(word, L"RestoreData"));
+}
+
+Switches ReadSwitches(wchar_t* const* argv) {
+    Switches switches;
+    if (!argv[0] || !argv[1])
+        return switches;
+    for (wchar_t* const* argument = argv + 2; *argument; ++argument)
+        if ((*argument)[0] == L'/')
+            Read(*argument, switches);
+    return switches;
+}
+
+void ApplySwitches(const Switches& switches, LogSettings& settings) {
+    if (switches.level)
+        settings.SetLevel(*switches.level);
+    if (switches.destination)
+        settings.SetDestination(*switches.destination);
+    if (switches.timeDateFormat)
+        settings.SetTimeDateFormat(*switches.timeDateFormat);
+    if (switches.logFile)
+        settings.SetLogFile(*switches.logFile);
+}
+
+} // namespace carryover
