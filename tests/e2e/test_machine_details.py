@@ -138,6 +138,8 @@ def hard(target, link):
 @pytest.mark.parametrize("destination", [2, 3], ids=["emptied at start", "appended"])
 def test_a_link_at_the_log_path_is_never_written(machine, make_link, destination):
     """Whoever can write the log's folder could point the log of a SYSTEM run at any file."""
+    if make_link is symbolic and machine.build == "windows":
+        pytest.skip("Wine shows a host symbolic link as the file it points to, not a link")
     victim = machine.path(r"C:\victim.txt")
     victim.write_bytes(b"precious")
     log = machine.path(LOG)
@@ -157,6 +159,8 @@ def test_a_link_at_the_log_path_is_never_written(machine, make_link, destination
 def test_a_long_path_to_the_exe_keeps_its_settings(machine):
     """A path cut at MAX_PATH would name another folder, with no settings file in it: no log,
     and no exit code for the installer to act on."""
+    if machine.build == "windows":
+        pytest.skip("Wine's profile functions open no settings file past MAX_PATH at all")
     deep, shown = machine.bin, str(machine.bin)
     if machine.build == "windows":
         shown = "C:\\" + str(machine.bin.relative_to(machine.drive_root("C"))).replace("/", "\\")
