@@ -2,6 +2,7 @@
 // run the operations of the mode named on the command line. The trace log accounts for every step
 // and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
 // installer asks for it, and is 0 otherwise.
+#include <exception>
 #include <string>
 
 #include "entry/command_line.h"
@@ -10,6 +11,7 @@
 #include "platform/app_framework.h"
 #include "platform/known_folders.h"
 #include "platform/platform.h"
+#include "platform/quiet_end.h"
 #include "preserve/active_date.h"
 #include "preserve/data_folder.h"
 #include "trace/trace.h"
@@ -17,6 +19,13 @@
 using namespace carryover;
 
 CWinApp ApplicationObject;
+
+// A test build can make a run fail where a real one might: out of memory on a huge tree.
+#ifdef CARRYOVER_TEST_FAULTS
+void InjectTestFault(); // tests/probe/test_fault.cpp
+#else
+inline void InjectTestFault() {}
+#endif
 
 namespace {
 
@@ -29,6 +38,7 @@ std::wstring Join(const std::wstring& root, const std::wstring& name) {
 
 // Runs the mode the word names; returns what it left at risk.
 int RunMode(const std::wstring& strArgv, const std::wstring& strDir1, const std::wstring& strDir2) {
+    InjectTestFault();
     Outcome folder, date;
     if (SameWord(strArgv, L"BackupData")) {
         BackupDataAtInstallBegin(strDir1, strDir2, folder);
@@ -61,10 +71,8 @@ Switches TakeSwitches(wchar_t** argv) {
     return switches;
 }
 
-} // namespace
-
-int wmain(int, wchar_t** argv) {
-    const Switches switches = TakeSwitches(argv);
+// The run after its switches: start-up, the serial number, the two folders and the mode.
+int Run(wchar_t** argv, const Switches& switches) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
@@ -98,4 +106,35 @@ int wmain(int, wchar_t** argv) {
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
     return ExitCodeFor(RunMode(strArgv, strDir1, strDir2), switches);
+}
+
+// What escaped the run, at ERR while the trace can still take it.
+void TraceFault() {
+    try {
+        throw;
+    } catch (const std::exception& fault) {
+        std::string what = fault.what();
+        TRACE("wmain", ERR, L"Fatal Error: %s", std::wstring(what.begin(), what.end()));
+    } catch (...) {
+        TRACE("wmain", ERR, L"Fatal Error: an unknown exception");
+    }
+}
+
+} // namespace
+
+// The code a fault ends the run with is settled before the run begins, when the settings can
+// still be read: out of memory, they could not be. Until then a fault ends it with 0, as a run
+// without the opt-in would.
+int wmain(int, wchar_t** argv) {
+    int codeOnFault = 0;
+    EndQuietlyOnFault(codeOnFault);
+    try {
+        const Switches switches = TakeSwitches(argv);
+        codeOnFault = StoppedEarly(argv[1], switches);
+        EndQuietlyOnFault(codeOnFault);
+        return Run(argv, switches);
+    } catch (...) {
+        TraceFault();
+        return codeOnFault;
+    }
 }

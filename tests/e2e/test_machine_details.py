@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from conftest import BUILDS
-from machines import NativeMachine, parse_trace
+from machines import NATIVE_BUILD, ROOT, NativeMachine, parse_trace
 from scenario import FULL_TRACE, LOG, product
 
 SERIAL = "X7Y8"
@@ -174,3 +174,27 @@ def test_a_long_path_to_the_exe_keeps_its_settings(machine):
     machine.settings(FULL_TRACE + OPT_IN)
     assert machine.run("BackupDate").returncode == 4  # a typo saves nothing: the opt-in says so
     assert ("TRC", "wmain", "strArgv = BackupDate") in parse_trace(machine.read_log(LOG))
+
+
+# ---- A run that meets a fault -----------------------------------------------------------------
+
+@pytest.mark.parametrize("opt_in, code", [(True, 3), (False, 0)], ids=["opted in", "default"])
+@pytest.mark.parametrize("fault", ["bad_alloc", "terminate", "abort"])
+def test_a_fault_ends_the_run_by_itself_with_the_settled_code(machine, monkeypatch, fault,
+                                                              opt_in, code):
+    """A test build of the tool meets the fault as the mode begins. A box would hold the
+    installer for ever; the run ends on its own, with the code the opt-in settled at start-up."""
+    if machine.build == "windows":
+        shutil.copy(ROOT / "build/windows/carryover_faulty.exe", machine.bin / "carryover.exe")
+    else:
+        shutil.copy(NATIVE_BUILD / "carryover_faulty", machine.bin / "carryover")
+    monkeypatch.setenv("CARRYOVER_TEST_FAULT", fault)
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE + (OPT_IN if opt_in else ""))
+    result = machine.run("BackupData")
+    assert result.returncode == code
+    records = parse_trace(machine.read_log(LOG))
+    assert ("TRC", "wmain", "strArgv = BackupData") in records  # the log up to the fault is kept
+    if fault == "bad_alloc":
+        assert records[-1] == ("ERR", "wmain", "Fatal Error: std::bad_alloc")
