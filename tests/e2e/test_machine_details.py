@@ -37,31 +37,55 @@ def cycle(machine, data, backup):
 
 # ---- Known folders elsewhere ------------------------------------------------------------------
 
-@pytest.mark.parametrize("program_files, program_data", [
-    (r"D:\Apps", r"E:\Shared"),
-    (r"C:\Program Files", r"D:\Data Moved"),
-], ids=["both moved", "ProgramData moved"])
-def test_known_folders_elsewhere_carry_the_data(program_files, program_data):
-    if "native" not in BUILDS:
-        pytest.skip("the stand-in machine's known folders are moved by its settings")
-    work = tempfile.mkdtemp(prefix="carryover-folders-")
-    try:
-        machine = NativeMachine(os.path.join(work, "w"))
-        machine.settings_env = {"CARRYOVER_PROGRAM_FILES": program_files,
-                                "CARRYOVER_PROGRAM_DATA": program_data}
-        data = machine.path(rf"{program_files}\NORVAKE\DAXO\{SERIAL}")
-        backup = machine.path(rf"{program_data}\{SERIAL}")
-        (data / "sub").mkdir(parents=True)
-        (data / "sub" / "a.txt").write_bytes(b"kept")
-        backup.parent.mkdir(parents=True, exist_ok=True)
-        before = files(data)
+# Where Windows keeps the two folders; Wine reads them from here, as Windows once did.
+WINE_FOLDERS = [
+    (r"HKLM\Software\Microsoft\Windows\CurrentVersion", "ProgramFilesDir", "REG_SZ",
+     r"C:\Program Files"),
+    (r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList", "ProgramData",
+     "REG_EXPAND_SZ", r"C:\ProgramData"),
+]
 
+
+@pytest.fixture
+def move_folders(machine):
+    """Moves the machine's Program Files and ProgramData folders; Wine's are put back after."""
+    def move(program_files, program_data):
+        if machine.build == "native":
+            machine.settings_env = {"CARRYOVER_PROGRAM_FILES": program_files,
+                                    "CARRYOVER_PROGRAM_DATA": program_data}
+            return
+        for (key, name, kind, _), value in zip(WINE_FOLDERS, (program_files, program_data)):
+            machine.wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
+    yield move
+    if machine.build == "windows":
+        for key, name, kind, standard in WINE_FOLDERS:
+            machine.wine("reg", "add", key, "/v", name, "/t", kind, "/d", standard, "/f")
+
+
+@pytest.mark.parametrize("program_files, program_data", [
+    (r"C:\Moved\Apps", r"C:\Moved\Shared"),
+    (r"C:\Program Files", r"C:\Data Moved"),
+    (r"D:\Apps", r"E:\Shared"),
+], ids=["both moved", "ProgramData moved", "other drives"])
+def test_known_folders_elsewhere_carry_the_data(machine, move_folders, program_files,
+                                                program_data):
+    if machine.build == "windows" and not program_files.startswith("C:"):
+        pytest.skip("the Wine prefix has no other drive to move them to")
+    move_folders(program_files, program_data)
+    data = machine.path(rf"{program_files}\NORVAKE\DAXO\{SERIAL}")
+    backup = machine.path(rf"{program_data}\{SERIAL}")
+    (data / "sub").mkdir(parents=True)
+    (data / "sub" / "a.txt").write_bytes(b"kept")
+    backup.parent.mkdir(parents=True, exist_ok=True)
+    before = files(data)
+    try:
         saved, kept, restored = cycle(machine, data, backup)
         assert (saved, kept, restored) == (0, before, 0)
         assert files(data) == before and not backup.exists()
         assert not machine.path(r"C:\ProgramData").joinpath(SERIAL).exists()
     finally:
-        shutil.rmtree(work)
+        shutil.rmtree(machine.path(r"C:\Moved"), ignore_errors=True)
+        shutil.rmtree(machine.path(r"C:\Data Moved"), ignore_errors=True)
 
 
 @pytest.mark.parametrize("unknown", ["CARRYOVER_PROGRAM_FILES", "CARRYOVER_PROGRAM_DATA"])
