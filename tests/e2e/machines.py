@@ -2,6 +2,7 @@
 and the Windows build under Wine. Both offer the same calls, so one table of scenarios runs on
 both."""
 
+import contextlib
 import os
 import pathlib
 import pwd
@@ -10,6 +11,8 @@ import shutil
 import subprocess
 import tempfile
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PRODUCT_KEY = r"SOFTWARE\NORVAKE\DAXO"
 BACKUP_KEY = r"SOFTWARE\NORVAKE\CreateKey"
@@ -17,6 +20,7 @@ INSTALL_FOLDER = r"C:\Program Files\NORVAKE\DAXO"
 BACKUP_ROOT = r"C:\ProgramData"
 # The native executables under test; CARRYOVER_NATIVE_BUILD=build/asan runs the sanitizer build.
 NATIVE_BUILD = ROOT / os.environ.get("CARRYOVER_NATIVE_BUILD", "build/native")
+NOBODY = 65534  # the account an unelevated run stands for on the native build
 TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
 
 
@@ -267,3 +271,31 @@ def stop_prefix(prefix):
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, check=False)
     shutil.rmtree(prefix.parent, ignore_errors=True)
+
+
+def become_nobody():
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@contextlib.contextmanager
+def nobody_machine(builds):
+    """A native machine in a folder of its own that nobody can reach, for a run as nobody: root
+    reads and flushes everything, as an elevated run does."""
+    if "native" not in builds:
+        pytest.skip("a native run only: Wine runs every program as an administrator")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another user")
+    work = tempfile.mkdtemp(prefix="carryover-nobody-")
+    try:
+        os.chmod(work, 0o755)
+        yield NativeMachine(os.path.join(work, "w"))
+    finally:
+        shutil.rmtree(work)
+
+
+def give_to_nobody(machine, keep=()):
+    """Makes everything of the machine nobody's, but the paths in keep."""
+    for path in [machine.work, *machine.work.rglob("*")]:
+        if path not in keep:
+            os.lchown(path, NOBODY, NOBODY)

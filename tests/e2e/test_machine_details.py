@@ -6,17 +6,16 @@ RestoreData."""
 import os
 import shutil
 import stat
-import tempfile
 
 import pytest
 
 from conftest import BUILDS
-from machines import NATIVE_BUILD, ROOT, NativeMachine, parse_trace
+from machines import (NATIVE_BUILD, ROOT, become_nobody, give_to_nobody, nobody_machine,
+                      parse_trace)
 from scenario import FULL_TRACE, LOG, product
 
 SERIAL = "X7Y8"
 OPT_IN = "[Result]\r\nExitCode=1\r\n"
-NOBODY = 65534
 
 
 def files(root):
@@ -89,42 +88,25 @@ def test_known_folders_elsewhere_carry_the_data(machine, move_folders, program_f
 
 
 @pytest.mark.parametrize("unknown", ["CARRYOVER_PROGRAM_FILES", "CARRYOVER_PROGRAM_DATA"])
-def test_an_unknown_folder_stops_the_run_before_it_saves_nothing(unknown):
+def test_an_unknown_folder_stops_the_run_before_it_saves_nothing(machine, unknown):
     """A guessed folder would report "no data folder to save" while the real one is elsewhere."""
-    if "native" not in BUILDS:
-        pytest.skip("the stand-in machine's known folders are set by its settings")
-    work = tempfile.mkdtemp(prefix="carryover-folders-")
-    try:
-        machine = NativeMachine(os.path.join(work, "w"))
-        machine.settings_env = {unknown: ""}
-        machine.seed_registry(product())
-        machine.settings(FULL_TRACE + OPT_IN)
-        assert machine.run("BackupData").returncode == 3
-        records = parse_trace(machine.read_log(LOG))
-        assert ("ERR", "wmain",
-                "Fatal Error: the Program Files or ProgramData folder is unknown!") in records
-    finally:
-        shutil.rmtree(work)
+    if machine.build != "native":
+        pytest.skip("Wine always names both folders")
+    machine.settings_env = {unknown: ""}
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE + OPT_IN)
+    assert machine.run("BackupData").returncode == 3
+    records = parse_trace(machine.read_log(LOG))
+    assert ("ERR", "wmain",
+            "Fatal Error: the Program Files or ProgramData folder is unknown!") in records
 
 
 # ---- Read-only files ------------------------------------------------------------------------
 
-def become_nobody():
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
 def test_read_only_file_survives_an_unelevated_cycle():
     """An unelevated run cannot flush the volume, so every file is flushed on its own through a
     handle open for writing, which a read-only file refuses until its mark is cleared."""
-    if "native" not in BUILDS:
-        pytest.skip("a native run only: Wine runs everything as an administrator")
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run the tool as another user")
-    work = tempfile.mkdtemp(prefix="carryover-nobody-")
-    try:
-        os.chmod(work, 0o755)
-        machine = NativeMachine(os.path.join(work, "w"))
+    with nobody_machine(BUILDS) as machine:
         data = machine.data_folder(SERIAL)
         backup = machine.backup_folder(SERIAL)
         (data / "sub").mkdir(parents=True)
@@ -132,8 +114,7 @@ def test_read_only_file_survives_an_unelevated_cycle():
             (data / name).write_bytes(name.encode())
         backup.parent.mkdir(parents=True)
         machine.seed_registry(product())
-        for path in [machine.work, *machine.work.rglob("*")]:
-            os.lchown(path, NOBODY, NOBODY)
+        give_to_nobody(machine)
         for name in ("locked.txt", "sub/also.txt"):
             (data / name).chmod(0o444)  # the stand-in's read-only mark
         before = files(data)
@@ -144,8 +125,6 @@ def test_read_only_file_survives_an_unelevated_cycle():
         assert files(data) == before
         for name, writable in (("locked.txt", False), ("sub/also.txt", False), ("plain.txt", True)):
             assert bool((data / name).stat().st_mode & stat.S_IWUSR) == writable, name
-    finally:
-        shutil.rmtree(work)
 
 
 # ---- A link at the log path -------------------------------------------------------------------
