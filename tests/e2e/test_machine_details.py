@@ -201,3 +201,18 @@ def test_a_fault_ends_the_run_by_itself_with_the_settled_code(machine, monkeypat
     assert ("TRC", "wmain", "strArgv = BackupData") in records  # the log up to the fault is kept
     if fault == "bad_alloc":
         assert records[-1] == ("ERR", "wmain", "Fatal Error: std::bad_alloc")
+
+
+# ---- Who counts as an administrator ---------------------------------------------------------
+
+@pytest.mark.parametrize("token, elevated", [
+    ((), "token-elevated=1 runs-elevated=1"),
+    # An elevated token whose Administrators group serves for denying only, as an elevated
+    # Backup Operator's lacks it: it may not make the Administrators an owner.
+    (("without-administrators",), "token-elevated=1 runs-elevated=0"),
+], ids=["administrator", "elevated without Administrators"])
+def test_only_the_administrators_group_makes_a_run_elevated(machine, token, elevated):
+    if machine.build != "windows":
+        pytest.skip("tokens are Windows' own; the stand-in counts root as the administrators")
+    out = machine.wine(str(machine.bin / "fileprobe.exe"), "elevation", *token).stdout
+    assert out.decode().strip() == elevated
