@@ -103,28 +103,46 @@ def test_an_unknown_folder_stops_the_run_before_it_saves_nothing(machine, unknow
 
 # ---- Read-only files ------------------------------------------------------------------------
 
+READ_ONLY = ("locked.txt", "sub/also.txt")
+
+
+def read_only_cycle(machine):
+    """A data folder with read-only files, through a cycle; what reaches the data folder again."""
+    data = machine.data_folder(SERIAL)
+    backup = machine.backup_folder(SERIAL)
+    (data / "sub").mkdir(parents=True)
+    for name in (*READ_ONLY, "plain.txt"):
+        (data / name).write_bytes(name.encode())
+    backup.parent.mkdir(parents=True, exist_ok=True)
+    machine.seed_registry(product())
+    if machine.build == "native":
+        give_to_nobody(machine)
+    for name in READ_ONLY:
+        (data / name).chmod(0o444)  # read-only, to the stand-in and to Wine alike
+    before = files(data)
+    saved, kept, restored = cycle(machine, data, backup)
+    assert (saved, kept, restored) == (0, before, 0)
+    assert files(data) == before
+    for name in (*READ_ONLY, "plain.txt"):
+        writable = bool((data / name).stat().st_mode & stat.S_IWUSR)
+        assert writable == (name not in READ_ONLY), name
+
+
 def test_read_only_file_survives_an_unelevated_cycle():
     """An unelevated run cannot flush the volume, so every file is flushed on its own through a
     handle open for writing, which a read-only file refuses until its mark is cleared."""
     with nobody_machine(BUILDS) as machine:
-        data = machine.data_folder(SERIAL)
-        backup = machine.backup_folder(SERIAL)
-        (data / "sub").mkdir(parents=True)
-        for name in ("locked.txt", "sub/also.txt", "plain.txt"):
-            (data / name).write_bytes(name.encode())
-        backup.parent.mkdir(parents=True)
-        machine.seed_registry(product())
-        give_to_nobody(machine)
-        for name in ("locked.txt", "sub/also.txt"):
-            (data / name).chmod(0o444)  # the stand-in's read-only mark
-        before = files(data)
-
         machine.run = lambda *args, run=machine.run: run(*args, preexec_fn=become_nobody)
-        saved, kept, restored = cycle(machine, data, backup)
-        assert (saved, kept, restored) == (0, before, 0)
-        assert files(data) == before
-        for name, writable in (("locked.txt", False), ("sub/also.txt", False), ("plain.txt", True)):
-            assert bool((data / name).stat().st_mode & stat.S_IWUSR) == writable, name
+        read_only_cycle(machine)
+
+
+def test_read_only_file_survives_a_cycle_under_wine(machine):
+    """The copy check now compares a file's read-only mark: the shell's copy and the restore must
+    carry it. (Wine refuses no flush of a read-only file to an administrator, so the flush's part
+    is shown by the unelevated native run.)"""
+    if machine.build != "windows":
+        pytest.skip("the native build's elevated run flushes its volume whole")
+    read_only_cycle(machine)
 
 
 # ---- A link at the log path -------------------------------------------------------------------
