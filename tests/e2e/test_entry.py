@@ -54,7 +54,9 @@ def test_serial_number_is_the_last_element_of_ziv_ido_path(machine, value, seria
     records = run(machine, "nothing", registry=product(value))
     line = rf"strDir1 = C:\Program Files\NORVAKE\DAXO\{serial}, strDir2 = C:\ProgramData\{serial}"
     wmain = messages(records, "wmain")
-    assert wmain[0] == line[:len(wmain[0])] and len(wmain[0]) >= min(len(line), 480)
+    # a line is cut at its room, less the stamp and the source position (a line number of
+    # main.cpp may have three digits)
+    assert wmain[0] == line[:len(wmain[0])] and len(wmain[0]) >= min(len(line), 470)
 
 
 @pytest.mark.parametrize("registry, codes", [
