@@ -25,7 +25,12 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/carryover.rc PROPERTIES
 target_link_options(carryover PRIVATE -Wl,--no-insert-timestamp)
 
 install(TARGETS carryover RUNTIME DESTINATION .)
-install(FILES package/DbgLog.ini README.md LICENSE DESTINATION .)
+install(FILES package/DbgLog.ini package/THIRD-PARTY-NOTICES.txt README.md LICENSE DESTINATION .)
+# The settings the samples pass on the command line, as a file for an installer that ships one.
+install(FILES installers/DbgLog.ini DESTINATION . RENAME DbgLog-recommended.ini)
+install(FILES installers/nsis/daxo.nsi DESTINATION samples/nsis)
+install(FILES installers/wix/daxo.wxs DESTINATION samples/wix)
+install(FILES installers/service/daxo_service.cpp DESTINATION samples/service)
 
 # `package`: the zip, carryover-<version>-win64.zip, with the files at its top, ready to be copied
 # beside an installer's own. Made by our own script rather than CPack, whose zip carries the build

@@ -11,7 +11,17 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${STAG
 if(NOT "$ENV{CARRYOVER_SIGN_PFX}" STREQUAL "")
   execute_process(COMMAND "${SIGN}" "${STAGE}/carryover.exe" COMMAND_ERROR_IS_FATAL ANY)
 endif()
-execute_process(COMMAND "${PYTHON}" "${ZIP_SCRIPT}" "${ZIP}" "${STAGE}"
-                        carryover.exe DbgLog.ini README.md LICENSE
+# The defaults' DbgLog.ini keeps its name, so that a drop-in upgrade of the exe keeps every code 0.
+set(SHIPPED carryover.exe DbgLog.ini DbgLog-recommended.ini README.md LICENSE
+            THIRD-PARTY-NOTICES.txt samples/nsis/daxo.nsi samples/wix/daxo.wxs
+            samples/service/daxo_service.cpp)
+# Checksums of the files as shipped, the exe signed, in the form sha256sum -c reads.
+set(sums "")
+foreach(name IN LISTS SHIPPED)
+  file(SHA256 "${STAGE}/${name}" hash)
+  string(APPEND sums "${hash}  ${name}\n")
+endforeach()
+file(WRITE "${STAGE}/SHA256SUMS" "${sums}")
+execute_process(COMMAND "${PYTHON}" "${ZIP_SCRIPT}" "${ZIP}" "${STAGE}" ${SHIPPED} SHA256SUMS
                 COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "Package: ${ZIP}")

@@ -8,8 +8,9 @@ scripts/deps.sh
 scripts/build.sh >/dev/null
 
 demo=$(mktemp -d -t carryover-demo-XXXXXX)
+trap 'rm -rf "$demo"' EXIT
 settings=$'[LOG]\r\nLevel=3\r\nDestination=2\r\nTimeDateFormat=2\r\nLogFile=C:\\logs\\carryover.log\r\n'
-registry=$'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORVAKE\\DAXO]\r\n"ZivIdoPath"="D:\\\\Data\\\\X7Y8\\\\Zivido"\r\n"ActiveDate"="2026-03-14 09:26:53"\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORVAKE\\CreateKey]\r\n'
+registry=$'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORVAKE\\DAXO]\r\n"ZivIdoPath"="D:\\\\Data\\\\X7Y8\\\\Zivido"\r\n"ActiveDate"="2026-03-14 09:26:53"\r\n'
 
 heading() { printf '\n=== %s ===\n' "$*"; }
 
@@ -69,6 +70,8 @@ run_cycle "native build (machine at $CARRYOVER_ROOT)" "$CARRYOVER_ROOT/C" "$demo
 
 # --- Windows build under Wine ---
 source scripts/wine-prefix.sh
+# The prefix's own trap stops its server; the demo's folder goes with it, on every way out.
+trap 'stop_wine; rm -rf "$demo"' EXIT
 drive_c="$WINEPREFIX/drive_c"
 mkdir -p "$drive_c/demo"
 cp build/windows/carryover.exe build/windows/regprobe.exe "$drive_c/demo/"
@@ -81,4 +84,3 @@ wine_probe() { text_of wine 'C:\demo\regprobe.exe' "$1" ActiveDate; }
 wine_empty() { wine reg add 'HKLM\SOFTWARE\NORVAKE\DAXO' /v ActiveDate /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1; }
 run_cycle "Windows build under Wine" "$drive_c" wine_tool wine_probe wine_empty
 
-rm -rf "$demo"

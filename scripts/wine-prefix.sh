@@ -3,7 +3,9 @@
 wine_dir=$(mktemp -d -t carryover-wine-XXXXXX)
 export WINEPREFIX="$wine_dir/prefix" WINEDEBUG=-all
 stop_wine() {
+  # -k only asks; -w returns once the server and every process of the prefix have gone.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   rm -rf "$wine_dir"
 }
 trap stop_wine EXIT

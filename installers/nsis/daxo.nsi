@@ -1,5 +1,5 @@
 ; A sample upgrade of the DAXO product that carries its data across with carryover.
-;   makensis /DCARRYOVER=<folder with carryover.exe and DbgLog.ini>
+;   makensis /DCARRYOVER=<folder with carryover.exe>
 ;            /DPAYLOAD=<product files, daxo-service.exe among them>
 ;            /DOUTFILE=<installer.exe> [/DTARGET=x86-unicode] daxo.nsi
 ; The product is 64-bit, so is the installer by default; built as x86-unicode it is a 32-bit
@@ -18,11 +18,18 @@ RequestExecutionLevel admin
 
 !include LogicLib.nsh
 !define SERVICE DaxoService
+; carryover's settings: a result code, and every step of both runs appended to a log under the
+; Windows folder. On the command line, so that no settings file needs to travel beside it.
+!define CARRYOVER_SETTINGS "/ExitCode=1 /Level=3 /Destination=3 /TimeDateFormat=2 /LogFile=%SystemRoot%\Logs\NORVAKE\carryover.log"
+; The installer's own exit code when the data could not be saved: 100 + carryover's code. Not 1
+; (cancelled by the user) nor 2 (aborted by the script), so that a deployment tool can tell it.
+!define DATA_NOT_SAVED 100
 
 ; Stops the product's service and waits until it has stopped, so that it holds no data file open
 ; during BackupData; nothing to do when it is not installed or not running. sc.exe only asks for
 ; the stop, so the service manager is asked directly (System plug-in, advapi32).
-Function StopService
+!macro STOP_SERVICE un
+Function ${un}StopService
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0'   ; SC_MANAGER_CONNECT
   System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 0x24) p .r1'   ; STOP, QUERY_STATUS
   ${If} $1 P<> 0
@@ -41,6 +48,9 @@ Function StopService
   ${EndIf}
   System::Call 'advapi32::CloseServiceHandle(p r0)'
 FunctionEnd
+!macroend
+!insertmacro STOP_SERVICE ""
+!insertmacro STOP_SERVICE "un."
 
 ; sc.exe returns once the service manager has started the service.
 Function StartService
@@ -54,37 +64,61 @@ Section "DAXO"
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "${CARRYOVER}\carryover.exe"
-  File "${CARRYOVER}\DbgLog.ini"
   Call StopService   ; a file the service holds open cannot be copied
-  ; With [Result] ExitCode=1 in DbgLog.ini a non-zero code means the data or ActiveDate is not
-  ; saved: stop while the old installation is still whole. A carryover that cannot be started
-  ; saved nothing either.
+  ; A non-zero code means the data or ActiveDate is not saved: stop while the old installation
+  ; is still whole. A carryover that cannot be started saved nothing either (3: both at risk).
   ClearErrors
-  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData' $0
-  IfErrors +2
+  ExecWait '"$PLUGINSDIR\carryover.exe" BackupData ${CARRYOVER_SETTINGS}' $0
+  ${If} ${Errors}
+    StrCpy $0 3
+  ${EndIf}
   IntCmp $0 0 saved
   DetailPrint "carryover BackupData: exit code $0"
   MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See $WINDIR\Logs\NORVAKE\carryover.log." /SD IDOK
   Call StartService   ; the old product goes on as it was
+  IntOp $0 $0 + ${DATA_NOT_SAVED}
+  SetErrorLevel $0   ; Abort keeps it
   Abort
 saved:
 
-  ; The upgrade proper: a new install folder, and an ActiveDate the product fills in again.
+  ; The upgrade proper. The tests build the sample with SIMULATE_UPGRADE, which replaces the
+  ; install folder, data folder and all, and empties ActiveDate, as an upgrade that carryover
+  ; must survive may do; your own installer leaves that out.
+!ifdef SIMULATE_UPGRADE
   SetOutPath "$TEMP"
   RMDir /r "$INSTDIR"
+!endif
   SetOutPath "$INSTDIR"
   File /r "${PAYLOAD}\*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
   ; Fails harmlessly (1073) where the service is installed already.
   nsExec::Exec '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\daxo-service.exe\"" start= auto'
   Pop $1
+!ifdef SIMULATE_UPGRADE
   SetRegView 64
   WriteRegStr HKLM "SOFTWARE\NORVAKE\DAXO" "ActiveDate" ""
+!endif
 
   ; A kept backup is safe where it is, and the next RestoreData tries again: report, go on.
-  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData' $0
+  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData ${CARRYOVER_SETTINGS}' $0
   DetailPrint "carryover RestoreData: exit code $0"
   ; Only now: the service makes a data folder when it finds none, and the restore would then
   ; keep the backup.
   Call StartService
   SetOutPath "$TEMP"
+SectionEnd
+
+; Removal takes the product's files and its service, and leaves what holds the user's data: the
+; data folder, a folder inside $INSTDIR that the product made (Delete with a wildcard takes files
+; only, and RMDir without /r only an empty folder); ActiveDate and ZivIdoPath, which the product
+; wrote; and what carryover made: a backup it kept in C:\ProgramData\<serial>, folders kept aside
+; beside it, and its key HKLM\SOFTWARE\NORVAKE\CreateKey. A reinstallation finds the data folder
+; and ActiveDate where they were and carries them across as an upgrade does.
+Section "Uninstall"
+  Call un.StopService   ; its exe cannot be deleted while it runs
+  nsExec::Exec '"$SYSDIR\sc.exe" delete ${SERVICE}'
+  Pop $1
+  Delete "$INSTDIR\*.*"
+  RMDir "$INSTDIR"
+  DetailPrint "Kept: the DAXO data folder in $INSTDIR, ActiveDate, and carryover's backups in C:\ProgramData"
 SectionEnd

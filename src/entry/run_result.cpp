@@ -8,7 +8,8 @@
 namespace carryover {
 
 int RiskOf(const Outcome& folder, const Outcome& date) {
-    return (folder.AtRisk() ? kDataFolderAtRisk : 0) | (date.AtRisk() ? kActiveDateAtRisk : 0);
+    return (folder.AtRisk() ? kDataFolderAtRisk : 0) | (date.AtRisk() ? kActiveDateAtRisk : 0) |
+           (folder.setAside || date.setAside ? kCopySetAside : 0);
 }
 
 void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& date) {

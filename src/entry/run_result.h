@@ -16,6 +16,8 @@ enum RunRisk : int {
     // A switch not understood: the mode ran, but with the file's or the default value where the
     // installer meant its own, a log it never finds perhaps.
     kSwitchRefused = 4,
+    // Carried, and another copy kept aside: an installer may show where, and go on.
+    kCopySetAside = 8,
 };
 
 // Both pieces of state, when the run stopped before it could look at either.

@@ -11,6 +11,9 @@ namespace carryover {
 struct Outcome {
     TraceLevel level = INF; // ERR: state that exists is not saved, or a backup is left behind
     std::wstring text;
+    // The state was carried, and another copy of it was kept aside where no run deletes it: the
+    // customer or an administrator decides between the two.
+    bool setAside = false;
 
     bool AtRisk() const { return level == ERR; }
 };
@@ -20,6 +23,9 @@ inline Outcome Done(std::wstring text) {
 }
 inline Outcome Warned(std::wstring text) {
     return {WRN, std::move(text)};
+}
+inline Outcome CarriedWithCopyAside(std::wstring text) {
+    return {WRN, std::move(text), true};
 }
 inline Outcome AtRisk(std::wstring text) {
     return {ERR, std::move(text)};

@@ -270,6 +270,8 @@ def new_prefix():
 def stop_prefix(prefix):
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, check=False)
+    # -k only asks: the prefix goes once its server has.
+    subprocess.run(["wineserver", "-w"], env=env, capture_output=True, check=False, timeout=60)
     shutil.rmtree(prefix.parent, ignore_errors=True)
 
 

@@ -1,9 +1,11 @@
 """What an installer author receives: carryover.exe as a Windows program that asks for no rights
-and needs no DLL of ours, and the zip with the exe, its settings file, README and LICENSE. Both
-carry nothing of the build machine or the build time, so that the same sources make them the
+and needs no DLL of ours, and the zip with the exe, its default and recommended settings, the
+installer samples, README, LICENSE, the notices of what is linked in and the checksums of it all.
+Both carry nothing of the build machine or the build time, so that the same sources make them the
 same to the byte."""
 
 import configparser
+import hashlib
 import os
 import re
 import subprocess
@@ -87,18 +89,38 @@ def test_version_resource_carries_the_project_version(exe):
     assert strings["FileDescription"]
 
 
+SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", "LICENSE",
+           "THIRD-PARTY-NOTICES.txt", "samples/nsis/daxo.nsi", "samples/wix/daxo.wxs",
+           "samples/service/daxo_service.cpp", "SHA256SUMS"]
+
+
 def test_package_holds_what_an_installer_ships():
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], check=True,
                    capture_output=True, timeout=600)
     package = BUILD / f"carryover-{project_version()}-win64.zip"
     with zipfile.ZipFile(package) as zipped:
-        assert zipped.namelist() == ["carryover.exe", "DbgLog.ini", "README.md", "LICENSE"]
+        assert zipped.namelist() == SHIPPED
         for entry in zipped.infolist():  # nothing of the files' times, owner or mode on disk
             assert (entry.date_time, entry.extra, entry.external_attr >> 16) == \
                 ((1980, 1, 1, 0, 0, 0), b"", 0o100644), entry.filename
-        exe = pefile.PE(data=zipped.read("carryover.exe"))
-        settings = configparser.ConfigParser(interpolation=None)
-        settings.read_string(zipped.read("DbgLog.ini").decode())
+        files = {name: zipped.read(name) for name in SHIPPED}
+    exe = pefile.PE(data=files["carryover.exe"])
     assert resource(exe, RT_VERSION) is not None, "the shipped exe lost its version"
     assert exe.FILE_HEADER.TimeDateStamp == 0, "stripping gave the shipped exe a time stamp"
-    assert set(settings["LOG"]) == LOG_KEYS
+    sums = dict(reversed(line.split("  ", 1)) for line in files["SHA256SUMS"].decode().splitlines())
+    assert sums == {name: hashlib.sha256(files[name]).hexdigest() for name in SHIPPED[:-1]}
+    assert "winpthreads" in files["THIRD-PARTY-NOTICES.txt"].decode()
+    for name, source in [("DbgLog.ini", "package/DbgLog.ini"),
+                         ("DbgLog-recommended.ini", "installers/DbgLog.ini"),
+                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs")]:
+        assert files[name] == (ROOT / source).read_bytes(), name
+    defaults, recommended = (settings(files[name]) for name in SHIPPED[1:3])
+    assert set(defaults["LOG"]) == LOG_KEYS
+    # A drop-in upgrade of the exe with the zip's DbgLog.ini keeps every exit code 0.
+    assert defaults["Result"]["ExitCode"] == "0" and recommended["Result"]["ExitCode"] == "1"
+
+
+def settings(data):
+    parsed = configparser.ConfigParser(interpolation=None)
+    parsed.read_string(data.decode())
+    return parsed

@@ -1,10 +1,12 @@
 """scripts/sign.sh with a throwaway code-signing certificate made here: a signature that verifies,
 replaces any earlier one and leaves a program that still runs; every failure leaves the file as it
-was; and the package target signs the exe it zips."""
+was; and the package script signs the exe it zips, in a folder of the test's own."""
 
+import hashlib
 import os
 import shutil
 import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -109,12 +111,21 @@ def test_a_file_that_cannot_be_signed_leaves_every_file_as_it_was(signer, exe, t
 
 
 def test_package_signs_the_exe_it_zips(signer, tmp_path):
+    # The package target's own script, into a folder of the test's: the build's zip is never
+    # left with an exe signed by this throwaway certificate.
     cert, pfx = signer
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], env=sign_env(pfx),
-                   check=True, capture_output=True, timeout=600)
-    with zipfile.ZipFile(BUILD / f"carryover-{project_version()}-win64.zip") as zipped:
+    zip_path = tmp_path / "signed.zip"
+    subprocess.run(["cmake", f"-DBUILD={BUILD}", f"-DSTAGE={tmp_path / 'stage'}",
+                    f"-DZIP={zip_path}", f"-DSIGN={SIGN}", f"-DPYTHON={sys.executable}",
+                    f"-DZIP_SCRIPT={ROOT / 'cmake/reproducible_zip.py'}",
+                    "-P", str(ROOT / "cmake/package.cmake")],
+                   env=sign_env(pfx), check=True, capture_output=True, timeout=600)
+    with zipfile.ZipFile(zip_path) as zipped:
         (tmp_path / "carryover.exe").write_bytes(zipped.read("carryover.exe"))
+        sums = zipped.read("SHA256SUMS").decode()
     assert verified_signatures(cert, tmp_path / "carryover.exe") == 1
+    digest = hashlib.sha256((tmp_path / "carryover.exe").read_bytes()).hexdigest()
+    assert f"{digest}  carryover.exe" in sums.splitlines(), "the sums are of the signed exe"
     # The build's own exe stays as the link made it; only the zipped copy is signed.
     assert subprocess.run(["osslsigncode", "verify", "-in", str(BUILD / "carryover.exe")],
                           capture_output=True, timeout=120).returncode != 0
