@@ -2,13 +2,16 @@
 // run the operations of the mode named on the command line. The trace log accounts for every step
 // and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
 // installer asks for it, and is 0 otherwise.
+#include <exception>
 #include <string>
 
 #include "entry/command_line.h"
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
+#include "platform/known_folders.h"
 #include "platform/platform.h"
+#include "platform/quiet_end.h"
 #include "preserve/active_date.h"
 #include "preserve/data_folder.h"
 #include "trace/trace.h"
@@ -17,17 +20,25 @@ using namespace carryover;
 
 CWinApp ApplicationObject;
 
+// A test build can make a run fail where a real one might: out of memory on a huge tree.
+#ifdef CARRYOVER_TEST_FAULTS
+void InjectTestFault(); // tests/probe/test_fault.cpp
+#else
+inline void InjectTestFault() {}
+#endif
+
 namespace {
 
-constexpr const wchar_t* kInstallFolder = L"C:\\Program Files\\NORVAKE\\DAXO";
-constexpr const wchar_t* kBackupRoot = L"C:\\ProgramData";
+// The product's folder below the programs' folder.
+constexpr const wchar_t* kProductFolder = L"NORVAKE\\DAXO";
 
-std::wstring Join(const wchar_t* root, const std::wstring& name) {
-    return std::wstring(root) + L"\\" + name;
+std::wstring Join(const std::wstring& root, const std::wstring& name) {
+    return root + L"\\" + name;
 }
 
 // Runs the mode the word names; returns what it left at risk.
 int RunMode(const std::wstring& strArgv, const std::wstring& strDir1, const std::wstring& strDir2) {
+    InjectTestFault();
     Outcome folder, date;
     if (SameWord(strArgv, L"BackupData")) {
         BackupDataAtInstallBegin(strDir1, strDir2, folder);
@@ -60,10 +71,8 @@ Switches TakeSwitches(wchar_t** argv) {
     return switches;
 }
 
-} // namespace
-
-int wmain(int, wchar_t** argv) {
-    const Switches switches = TakeSwitches(argv);
+// The run after its switches: start-up, the serial number, the two folders and the mode.
+int Run(wchar_t** argv, const Switches& switches) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
@@ -83,11 +92,49 @@ int wmain(int, wchar_t** argv) {
     if (strPCSerialNumber.empty())
         return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand, switches);
 
-    strDir1 = Join(kInstallFolder, strPCSerialNumber);
-    strDir2 = Join(kBackupRoot, strPCSerialNumber);
+    // A guessed folder would find no data folder where Windows keeps it elsewhere, and a backup
+    // that saves nothing lets the installation remove the real one.
+    std::wstring programFiles = ProgramFilesFolder(), programData = ProgramDataFolder();
+    if (programFiles.empty() || programData.empty()) {
+        TRACE("wmain", ERR, L"Fatal Error: the Program Files or ProgramData folder is unknown!");
+        return StoppedEarly(argv[1], switches);
+    }
+    strDir1 = Join(Join(programFiles, kProductFolder), strPCSerialNumber);
+    strDir2 = Join(programData, strPCSerialNumber);
     TRACE("wmain", TRC, L"strDir1 = %s, strDir2 = %s", strDir1, strDir2);
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
     return ExitCodeFor(RunMode(strArgv, strDir1, strDir2), switches);
+}
+
+// What escaped the run, at ERR while the trace can still take it.
+void TraceFault() {
+    try {
+        throw;
+    } catch (const std::exception& fault) {
+        std::string what = fault.what();
+        TRACE("wmain", ERR, L"Fatal Error: %s", std::wstring(what.begin(), what.end()));
+    } catch (...) {
+        TRACE("wmain", ERR, L"Fatal Error: an unknown exception");
+    }
+}
+
+} // namespace
+
+// The code a fault ends the run with is settled before the run begins, when the settings can
+// still be read: out of memory, they could not be. Until then a fault ends it with 0, as a run
+// without the opt-in would.
+int wmain(int, wchar_t** argv) {
+    int codeOnFault = 0;
+    EndQuietlyOnFault(codeOnFault);
+    try {
+        const Switches switches = TakeSwitches(argv);
+        codeOnFault = StoppedEarly(argv[1], switches);
+        EndQuietlyOnFault(codeOnFault);
+        return Run(argv, switches);
+    } catch (...) {
+        TraceFault();
+        return codeOnFault;
+    }
 }

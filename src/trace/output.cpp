@@ -1,7 +1,9 @@
 // Where composed lines go: the debugger, the log file (kept open, or appended line by line) or
-// the standard error stream. Failures here are never reported: the trace must not disturb the
-// work it describes.
+// the standard error stream. Failures here are not reported, since the trace must not disturb the
+// work it describes; but a log path refused as a link or a second name goes to the debugger.
 #include "trace/trace.h"
+
+#include "platform/log_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,10 +53,6 @@ void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length) {
                 stream);
 }
 
-std::FILE* OpenUnshared(const wchar_t* path, const wchar_t* mode) {
-    return _wfsopen(path, mode, _SH_DENYRW);
-}
-
 // A missing folder is made when its parent exists; deeper gaps are left alone.
 void MakeParentFolder(const wchar_t* path) {
     wchar_t drive[kPathRoom] = {};
@@ -78,13 +76,26 @@ LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flus
     DWORD needed = ExpandEnvironmentStringsW(path.c_str(), expanded, kPathRoom);
     if (needed == 0 || needed > kPathRoom) // a path that does not fit is not guessed at
         return stream;
+    bool append = mode[0] == L'a';
     errno = 0;
-    stream.pFile.reset(OpenUnshared(expanded, mode));
-    if (!stream.pFile && errno == ENOENT) {
+    stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
+    if (!stream.pFile && !stream.refused && errno == ENOENT) {
         MakeParentFolder(expanded);
-        stream.pFile.reset(OpenUnshared(expanded, mode));
+        stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
     }
     return stream;
+}
+
+// The log cannot say that it was refused, so the debugger output does, once per process.
+void TraceLog::ReportRefusedLogFile() {
+    if (refusalReported_)
+        return;
+    refusalReported_ = true;
+    wchar_t line[kTraceLineRoom];
+    const TraceArg args[] = {TraceArg(settings.LogFile())};
+    ComposeTraceLine(line, TRACE_RECORD("TraceLog", ERR),
+                     L"Log file refused, a link or a file with more than one name: %s", args);
+    OutputDebugStringW(line);
 }
 
 LogStream& TraceLog::SharedLogStream() {
@@ -93,6 +104,8 @@ LogStream& TraceLog::SharedLogStream() {
         const std::wstring& path = settings.LogFile();
         bool flush = settings.Flush();
         shared_.stream = OpenLogStream(path, L"w", flush);
+        if (shared_.stream.refused)
+            ReportRefusedLogFile();
         if (closeAtExit_)
             std::atexit(CloseProcessLogStream);
     }
@@ -114,6 +127,8 @@ void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
         LogStream stream = OpenLogStream(settings.LogFile(), L"a", false);
         if (stream.pFile)
             WriteLine(stream.pFile.get(), line, length);
+        else if (stream.refused)
+            ReportRefusedLogFile();
         return;
     }
     case StandardError:

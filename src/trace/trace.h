@@ -41,6 +41,7 @@ struct FileCloser {
 struct LogStream {
     std::unique_ptr<std::FILE, FileCloser> pFile;
     bool bFlush = false;
+    bool refused = false; // a link, or a file with another name, stands at the path
 };
 
 constexpr std::size_t kTraceLineRoom = 512;
@@ -82,6 +83,7 @@ class TraceLog {
     std::size_t RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room);
     void EmitTraceLine(const wchar_t* line, std::size_t length);
     LogStream& SharedLogStream();
+    void ReportRefusedLogFile();
 
     struct {
         bool opened = false;
@@ -94,6 +96,7 @@ class TraceLog {
     KeptStampText date_;
     KeptStampText timeOfDay_;
     bool closeAtExit_;
+    bool refusalReported_ = false;
 };
 
 // The program's own log. Constant-initialized and visible to every caller, so that a record the
