@@ -20,6 +20,8 @@ namespace carryover {
 namespace {
 
 constexpr wchar_t kBackupRole[] = L"Backup";
+// The data folder the backup was copied from, by its identity.
+constexpr wchar_t kSavedRole[] = L"Saved";
 
 // The backup path's last element is the serial number, which names the tool's record too.
 FolderRecord RecordFor(const std::wstring& backupPath) {
@@ -135,6 +137,16 @@ std::optional<Outcome> ClearOlderBackup(const FolderRecord& record, const PathLi
     return std::nullopt;
 }
 
+// The restore tells by it the folder the installation kept from one the installation, the product
+// or its service made since. Without it the restore falls back to comparing names.
+void RecordSaved(const FolderRecord& record, const PathList& szFrom) {
+    HeldFolder data(szFrom);
+    if (data.IsHeld() && record.Write(kSavedRole, {std::wstring(szFrom), data.Identity()}))
+        return;
+    record.Forget(kSavedRole);
+    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot record the data folder's identity: %s", szFrom);
+}
+
 Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     const FolderRecord record = RecordFor(szTo);
     std::wstring note;
@@ -143,6 +155,7 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     OwnFolder backup = MakeOwn(record, kBackupRole, szTo, true, kBackupSite, L"backup folder");
     if (!backup)
         return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
+    RecordSaved(record, szFrom);
     PathList szBackup;
     FillList(szBackup, backup.path);
     if (!CopyEntries(kBackupSite, szFrom, szBackup))
@@ -165,6 +178,86 @@ bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
     return false;
 }
 
+enum class DataFolder { Saved, MadeSince, Unknown };
+
+// Whether the data folder standing now is the one the backup was copied from. Unknown for a
+// backup made before the tool recorded identities, or one that is not the tool's own.
+DataFolder WhichDataFolder(const FolderRecord& record, const OwnFolder& backup, HeldFolder& data) {
+    std::optional<RecordedFolder> saved = backup ? record.Read(kSavedRole) : std::nullopt;
+    if (!saved || !saved->identity || !data.IsHeld())
+        return DataFolder::Unknown;
+    return data.Identity() == saved->identity ? DataFolder::Saved : DataFolder::MadeSince;
+}
+
+// The installation kept the data folder, and the product may have changed it since: the backup
+// goes only while the folder holds every entry of it unchanged, else it is the one copy of them.
+bool KeptFolderUnchanged(const PathList& szFrom, const PathList& szTo) {
+    std::optional<ChangedEntry> changed = FirstChangedEntry(szFrom, szTo);
+    if (!changed)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Data folder differs from the backup: %s, %s",
+          changed->path, changed->how);
+    return false;
+}
+
+// Every entry of one folder in the other unchanged, and nothing more.
+bool IsCopyOf(const std::wstring& folder, const std::wstring& backup) {
+    return !FirstChangedEntry(backup, folder) && !FirstMissingName(folder, backup);
+}
+
+// A data folder made since holds the product's defaults, perhaps under the customer's file
+// names: it moves to a random name of its own beside the data folder, recorded, where no run of
+// the tool deletes it, and the backup wins. On Windows a folder with a file open below it (a
+// service still running) cannot be renamed.
+std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldFolder& data,
+                                               const PathList& szTo) {
+    const std::wstring name = RandomName();
+    const std::wstring aside = std::wstring(szTo) + L".kept." + name;
+    if (!MoveRecorded(record, L"Kept." + name, data, std::wstring(szTo), aside)) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot set aside the data folder made since: %s",
+              szTo);
+        return std::nullopt;
+    }
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Data folder made since set aside as %s", aside);
+    // The restore renames its copy into the freed name next: after a power cut the rename aside
+    // must not be the one change the disk lost.
+    return MakeDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
+}
+
+// What stands in the way of the restore: nothing when the data folder is to stay as it is (kept
+// is then true) or was set aside (`aside` names where), else the outcome that keeps the backup.
+std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFolder& backup,
+                                       const PathList& szFrom, const PathList& szTo, bool& kept,
+                                       std::wstring& aside) {
+    kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(record, szFrom, szTo);
+    if (!kept)
+        return std::nullopt;
+    HeldFolder data(szTo);
+    switch (WhichDataFolder(record, backup, data)) {
+    case DataFolder::Saved:
+        if (KeptFolderUnchanged(szFrom, szTo))
+            return std::nullopt;
+        return NotRestored(L"the data folder the installation kept differs from the backup",
+                           szFrom);
+    case DataFolder::MadeSince:
+        if (IsCopyOf(szTo, szFrom)) // the restore's own copy, from a run cut short before its end
+            return std::nullopt;
+        if (std::optional<std::wstring> moved = SetMadeFolderAside(record, data, szTo)) {
+            aside = *moved;
+            kept = false;
+            return std::nullopt;
+        }
+        return NotRestored(
+            L"a data folder made since cannot be set aside from " + std::wstring(szTo), szFrom);
+    case DataFolder::Unknown:
+        break;
+    }
+    if (!KeptFolderHoldsBackup(szFrom, szTo))
+        return NotRestored(L"the installation left a data folder that lacks files of the backup",
+                           szFrom);
+    return std::nullopt;
+}
+
 // Until the data folder holds all of the backup, on the disk, the backup is the only copy. Only
 // a backup of the tool's own is removed then; an earlier version's stays where it is.
 Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
@@ -172,22 +265,26 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     if (!BackupIsSafe(szFrom))
         return NotRestored(L"the backup is not safe to use", szFrom);
     ClearEmptyAside(record);
-    bool kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(record, szFrom, szTo);
-    if (kept && !KeptFolderHoldsBackup(szFrom, szTo))
-        return NotRestored(L"the installation left a data folder that lacks files of the backup",
-                           szFrom);
+    bool kept = false;
+    std::wstring aside;
+    if (std::optional<Outcome> blocked = ClearDataFolder(record, backup, szFrom, szTo, kept, aside))
+        return *blocked;
     if (!kept && !RestoreTree(record, szFrom, szTo))
         return NotRestored(L"the copy back failed", szFrom);
     if (!MakeDurable(kRestoreSite, szTo))
         return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
     Outcome restored = kept ? Done(L"data folder kept by the installation")
                             : Done(L"data folder restored (" + AmountIn(szTo) + L")");
+    if (!aside.empty())
+        restored = CarriedWithCopyAside(restored.text +
+                                        L"; the data folder made since is kept aside at " + aside);
     if (!backup) {
         TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szFrom);
         return Warned(restored.text + L"; the older backup is left in " + szFrom);
     }
     if (!RemoveOwn(record, backup))
         return AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+    record.Forget(kSavedRole);
     return restored;
 }
 

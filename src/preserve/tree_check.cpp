@@ -18,7 +18,41 @@ bool SameEntry(const TreeEntry& source, const EntryInfo& copy) {
            (IsFolder(source.attributes) || source.size == copy.size);
 }
 
+// How a file of `other` differs from the same name in `source`; nothing when it is unchanged.
+std::optional<std::wstring> Difference(const TreeEntry& source, const EntryInfo& other) {
+    if (other.attributes == INVALID_FILE_ATTRIBUTES)
+        return L"missing";
+    if (IsFolder(source.attributes) != IsFolder(other.attributes))
+        return IsFolder(source.attributes) ? L"a file in place of a folder"
+                                           : L"a folder in place of a file";
+    if (IsFolder(source.attributes))
+        return std::nullopt;
+    if (source.size != other.size)
+        return L"size " + std::to_wstring(other.size) + L" bytes, the backup's " +
+               std::to_wstring(source.size);
+    if (source.lastWrite != other.lastWrite)
+        return std::wstring(other.lastWrite > source.lastWrite ? L"written later"
+                                                               : L"written earlier") +
+               L" than the backup's copy";
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
+                                              const std::wstring& other) {
+    std::optional<ChangedEntry> changed;
+    std::optional<std::wstring> offending =
+        FirstOffendingEntry(source, [&](const TreeEntry& entry) {
+            std::optional<std::wstring> how = Difference(entry, Describe(other + entry.relative));
+            if (how)
+                changed = ChangedEntry{other + entry.relative, *how};
+            return how.has_value();
+        });
+    if (!changed && offending) // a folder of the backup that cannot be listed vouches for nothing
+        changed = ChangedEntry{*offending, L"cannot be listed"};
+    return changed;
+}
 
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy) {
     EntryInfo root = Describe(copy);

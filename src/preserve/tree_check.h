@@ -16,4 +16,14 @@ std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const s
 // contents and kinds are not compared. Nothing when `other` holds every name of `source`.
 std::optional<std::wstring> FirstMissingName(const std::wstring& source, const std::wstring& other);
 
+// The first entry of `source` that `other` lacks, holds as another kind of entry or, for a file,
+// with another size or last write time, and how it differs; `other` may hold more. Nothing when
+// `other` holds all of `source` unchanged.
+struct ChangedEntry {
+    std::wstring path;
+    std::wstring how;
+};
+std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
+                                              const std::wstring& other);
+
 } // namespace carryover

@@ -12,6 +12,10 @@ unsigned long long Size(DWORD high, DWORD low) {
     return (static_cast<unsigned long long>(high) << 32) | low;
 }
 
+unsigned long long Ticks(const FILETIME& time) {
+    return Size(time.dwHighDateTime, time.dwLowDateTime);
+}
+
 bool IsDotEntry(const wchar_t* name) {
     return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
 }
@@ -29,7 +33,8 @@ std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstr
         const std::wstring below = relative + L"\\" + found.cFileName;
         const std::wstring path = root + below;
         TreeEntry entry{path, below, found.dwFileAttributes,
-                        Size(found.nFileSizeHigh, found.nFileSizeLow)};
+                        Size(found.nFileSizeHigh, found.nFileSizeLow),
+                        Ticks(found.ftLastWriteTime)};
         if (offends(entry))
             return path;
         if (IsFolder(entry.attributes) && !IsLink(entry.attributes))
@@ -45,7 +50,8 @@ EntryInfo Describe(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return {};
-    return {data.dwFileAttributes, Size(data.nFileSizeHigh, data.nFileSizeLow)};
+    return {data.dwFileAttributes, Size(data.nFileSizeHigh, data.nFileSizeLow),
+            Ticks(data.ftLastWriteTime)};
 }
 
 std::optional<std::wstring>

@@ -15,6 +15,7 @@ struct TreeEntry {
     const std::wstring& relative; // below the root, starting with a backslash
     DWORD attributes;
     unsigned long long size;
+    unsigned long long lastWrite; // 100-nanosecond ticks, as the file system keeps them
 };
 
 inline bool IsFolder(DWORD attributes) {
@@ -24,10 +25,12 @@ inline bool IsLink(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// The attributes and size of one entry, not following a link; INVALID_FILE_ATTRIBUTES when missing.
+// The attributes, size and last write time of one entry, not following a link;
+// INVALID_FILE_ATTRIBUTES when missing.
 struct EntryInfo {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     unsigned long long size = 0;
+    unsigned long long lastWrite = 0;
 };
 EntryInfo Describe(const std::wstring& path);
 

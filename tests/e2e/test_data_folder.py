@@ -577,10 +577,10 @@ def digests(tree):
             for name, data in (tree or {}).items()}
 
 
-def test_a_kept_backup_survives_the_next_installation(installed):
-    """The product's service makes a data folder with one file before RestoreData, which keeps
-    the backup; the next installation keeps that older backup aside whole, backs up the one file,
-    and restores it."""
+def test_a_folder_the_service_made_early_survives_the_next_installation(installed):
+    """The product's service makes a data folder with one file before RestoreData: it is set
+    aside beside the data folder, never deleted, and the backup restored; the next installation's
+    whole cycle leaves it as it is."""
     machine = installed
     product_file = {"made-by-the-service.txt": b"written before the restore"}
     make_tree(machine.data_folder(SERIAL), TREE)
@@ -588,17 +588,16 @@ def test_a_kept_backup_survives_the_next_installation(installed):
     shutil.rmtree(machine.data_folder(SERIAL))  # the installation
     make_tree(machine.data_folder(SERIAL), product_file)  # the service, too early
     records = run(machine, "RestoreData")
-    assert any(m.startswith(f"Data folder lacks {DATA}") for _, _, m in records)
-    assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(TREE))
+    [aside] = [p for p in machine.data_folder(SERIAL).parent.iterdir()
+               if KEPT_NAME.fullmatch(p.name)]
+    assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {DATA}{aside.name[4:]}") \
+        in records
+    assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(TREE))
+    assert not machine.backup_folder(SERIAL).exists()
 
-    run(machine, "BackupData")  # the next installation
-    [(name, kept)] = kept_aside(machine).items()
-    assert digests(kept) == digests(expected(TREE))
-    assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(product_file))
-    shutil.rmtree(machine.data_folder(SERIAL))
-    run(machine, "RestoreData")
-    assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(product_file))
-    assert digests(kept_aside(machine)[name]) == digests(expected(TREE))
+    whole_cycle(machine)  # the next installation
+    assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(TREE))
+    assert digests(snapshot(aside)) == digests(expected(product_file))
     assert not machine.backup_folder(SERIAL).exists()
 
 

@@ -1,0 +1,160 @@
+"""Which copy of the customer's files wins at RestoreData, on both builds: the data folder the
+installation kept, or the backup over a folder made since by the installation, the product or its
+service. Every sequence is built step by step; every file is compared by SHA-256, and no copy of
+the customer's files may be gone at the end."""
+
+import hashlib
+import os
+import re
+import shutil
+
+import pytest
+
+from machines import INSTALL_FOLDER, parse_trace
+from scenario import FULL_TRACE, LOG, make_tree, product
+
+SERIAL = "X7Y8"
+DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
+RESTORE_OP = "RestoreDataAtInstallEnd"
+KEPT_NAME = re.compile(re.escape(SERIAL) + r"\.kept\.[0-9A-F]{16}")
+
+CUSTOMER = {"settings.xml": b"<customer's own settings/>", "daxo.db": b"customer rows" * 500,
+            "sub/notes.txt": b"the customer's notes"}
+DEFAULTS = {"settings.xml": b"<defaults/>", "daxo.db": b"empty db"}
+
+
+def digests(root):
+    """{relative path: SHA-256 of a file, None for a folder}; None when root is no folder."""
+    if not root.is_dir():
+        return None
+    tree = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            tree[relative] = (None if name in dirs
+                              else hashlib.sha256(open(path, "rb").read()).hexdigest())
+    return tree
+
+
+def run(machine, mode):
+    """Runs the tool once with the result code opted in; returns (code, records)."""
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE)
+    result = machine.run(mode, "/exitcode=1")
+    return result.returncode, parse_trace(machine.read_log(LOG))
+
+
+def kept_aside(machine):
+    parent = machine.data_folder(SERIAL).parent
+    return {p.name: digests(p) for p in parent.iterdir() if KEPT_NAME.fullmatch(p.name)}
+
+
+@pytest.fixture
+def saved(machine):
+    """A machine whose data folder holds the customer's files, just saved by BackupData."""
+    machine.path(INSTALL_FOLDER).mkdir(parents=True, exist_ok=True)
+    make_tree(machine.data_folder(SERIAL), CUSTOMER)
+    code, _ = run(machine, "BackupData")
+    assert code == 0
+    return machine
+
+
+def remade(files):
+    """The installation deletes the data folder; something makes one again with `files`."""
+    def step(folder):
+        shutil.rmtree(folder)
+        make_tree(folder, files)
+    return step
+
+
+def more_names(folder):
+    remade(DEFAULTS)(folder)
+    (folder / "service.log").write_bytes(b"started")
+
+
+def restored_copy(machine, folder):
+    """A restore cut short after its copy came into place: a new folder, the backup's times."""
+    shutil.rmtree(folder)
+    shutil.copytree(machine.backup_folder(SERIAL), folder)
+
+
+@pytest.mark.parametrize("make, aside", [
+    (remade(DEFAULTS), DEFAULTS),
+    (remade({"settings.xml": b"<defaults/>"}), {"settings.xml": b"<defaults/>"}),
+    (more_names, {**DEFAULTS, "service.log": b"started"}),
+    (remade({}), None),  # empty: holds nothing to set aside, it simply gives way
+], ids=["same names", "fewer names", "more names", "empty"])
+def test_a_folder_made_since_gives_way_to_the_backup(saved, make, aside):
+    machine = saved
+    folder = machine.data_folder(SERIAL)
+    make(folder)
+    code, records = run(machine, "RestoreData")
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert not machine.backup_folder(SERIAL).exists()
+    if aside is None:
+        assert code == 0 and kept_aside(machine) == {}
+        return
+    [(name, kept)] = kept_aside(machine).items()
+    assert kept == digests_of(machine, aside)
+    assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {DATA}{name[len(SERIAL):]}") \
+        in records
+    assert code == 8
+
+
+def digests_of(machine, files):
+    scratch = machine.path(r"C:\scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    make_tree(scratch, files)
+    return digests(scratch)
+
+
+def rewrite_same_size(folder):
+    path = folder / "settings.xml"
+    stat = path.stat()
+    path.write_bytes(b"X" * stat.st_size)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+
+
+def later_time_only(folder):
+    path = folder / "daxo.db"
+    stat = path.stat()
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+
+
+@pytest.mark.parametrize("change, file, how", [
+    (lambda f: (f / "settings.xml").write_bytes(b"<other size/>"), "settings.xml",
+     f"size 13 bytes, the backup's {len(CUSTOMER['settings.xml'])}"),
+    (rewrite_same_size, "settings.xml", "written later than the backup's copy"),
+    (later_time_only, "daxo.db", "written later than the backup's copy"),
+    (lambda f: (f / "sub" / "notes.txt").unlink(), r"sub\notes.txt", "missing"),
+], ids=["other size", "same size, later", "later time only", "a file gone"])
+def test_a_kept_folder_that_changed_keeps_the_backup(saved, change, file, how):
+    machine = saved
+    folder = machine.data_folder(SERIAL)
+    change(folder)
+    before = digests(folder)
+    code, records = run(machine, "RestoreData")
+    assert ("ERR", RESTORE_OP, rf"Data folder differs from the backup: {DATA}\{file}, {how}") \
+        in records
+    assert code == 1
+    assert digests(folder) == before
+    assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, CUSTOMER)
+
+
+@pytest.mark.parametrize("change", [
+    lambda machine, folder: None,
+    lambda machine, folder: (folder / "added-by-the-product.txt").write_bytes(b"new"),
+    restored_copy,
+], ids=["identical", "more files", "restore cut short after its copy"])
+def test_nothing_piles_up_when_the_data_folder_holds_the_backup(saved, change):
+    machine = saved
+    folder = machine.data_folder(SERIAL)
+    change(machine, folder)
+    before = digests(folder)
+    code, records = run(machine, "RestoreData")
+    assert code == 0
+    assert digests(folder) == before
+    assert not machine.backup_folder(SERIAL).exists()
+    assert kept_aside(machine) == {}
+    assert not [r for r in records if r[1] == RESTORE_OP and r[0] in ("WRN", "ERR")]
