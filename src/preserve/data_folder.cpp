@@ -10,6 +10,7 @@
 #include "preserve/outcome.h"
 #include "preserve/own_folder.h"
 #include "preserve/restore_tree.h"
+#include "preserve/saved_folder.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -20,8 +21,6 @@ namespace carryover {
 namespace {
 
 constexpr wchar_t kBackupRole[] = L"Backup";
-// The data folder the backup was copied from, by its identity.
-constexpr wchar_t kSavedRole[] = L"Saved";
 
 // The backup path's last element is the serial number, which names the tool's record too.
 FolderRecord RecordFor(const std::wstring& backupPath) {
@@ -108,11 +107,45 @@ std::wstring KeptText(const std::wstring& where) {
     return L"; the older backup, which holds files the data folder lacks, kept at " + where;
 }
 
+std::wstring AsideText(const std::wstring& where) {
+    return L"; the older backup kept aside at " + where;
+}
+
+enum class Older { Replace, Stays, Aside, ByNames };
+
+// The older backup against the data folder it was made from, when the record says which that
+// was: a folder made since may hold the product's defaults under the customer's file names, and a
+// folder that only lost files is the remnant of an installation cut short while deleting it.
+Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const PathList& szFrom) {
+    HeldFolder data(szFrom);
+    switch (WhichDataFolder(record, bool(older), data)) {
+    case DataFolder::Unknown:
+        return Older::ByNames;
+    case DataFolder::MadeSince:
+        if (IsCopyOf(std::wstring(szFrom), older.path))
+            return Older::Replace;
+        TRACE("BackupDataAtInstallBegin", WRN, L"Data folder made since the older backup: %s",
+              szFrom);
+        return Older::Aside;
+    case DataFolder::Saved:
+        break;
+    }
+    if (!OlderBackupHoldsMore(szFrom, older.path))
+        return Older::Replace; // the product's own later state
+    return FirstChangedRemaining(older.path, std::wstring(szFrom)) ? Older::Aside : Older::Stays;
+}
+
+Outcome OlderStays(const std::wstring& path) {
+    TRACE("BackupDataAtInstallBegin", WRN, L"Older backup stays the backup: %s", path);
+    return Warned(L"data folder lacks files of the older backup, which stays the backup (" +
+                  AmountIn(path) + L")");
+}
+
 // What becomes of an older backup before the new one is made: nothing when it is to stay the
 // backup, otherwise whatever the outcome must add about it. Only the tool's own is moved or
 // deleted; an earlier version's stays where it is.
 std::optional<Outcome> ClearOlderBackup(const FolderRecord& record, const PathList& szFrom,
-                                        const PathList& szTo, std::wstring& note) {
+                                        const PathList& szTo, std::wstring& note, bool& setAside) {
     OwnFolder older = FindOwn(record, kBackupRole, kBackupSite);
     const bool atPath = TestFolder(kBackupSite, szTo);
     const bool earlier = !older && atPath && IsEarlierBackup(szTo);
@@ -121,41 +154,40 @@ std::optional<Outcome> ClearOlderBackup(const FolderRecord& record, const PathLi
         return std::nullopt;
     if (BackupHoldsOnlyCopy(szFrom, path))
         return Warned(L"data folder empty, the older backup kept (" + AmountIn(path) + L")");
-    const bool holdsMore = OlderBackupHoldsMore(szFrom, path);
     if (earlier) {
+        const bool holdsMore = OlderBackupHoldsMore(szFrom, path);
         TRACE("BackupDataAtInstallBegin", WRN, L"Older backup left in place: %s", path);
         note = holdsMore ? KeptText(path) : L"";
-    } else if (holdsMore) {
-        std::optional<std::wstring> aside = KeepAside(record, older, szTo);
-        if (!aside)
-            return NotSaved(L"the older backup holds files the data folder lacks and cannot "
-                            L"be kept aside");
-        note = KeptText(*aside);
-    } else if (!RemoveOwn(record, older)) {
-        return NotSaved(L"the older backup cannot be removed from " + path);
+        return std::nullopt;
     }
+    Older fate = WhatOfOlder(record, older, szFrom);
+    const bool byNames = fate == Older::ByNames;
+    if (byNames)
+        fate = OlderBackupHoldsMore(szFrom, path) ? Older::Aside : Older::Replace;
+    if (fate == Older::Stays)
+        return OlderStays(path);
+    if (fate == Older::Replace)
+        return RemoveOwn(record, older)
+                   ? std::nullopt
+                   : std::optional(NotSaved(L"the older backup cannot be removed from " + path));
+    std::optional<std::wstring> aside = KeepAside(record, older, szTo);
+    if (!aside)
+        return NotSaved(L"the older backup cannot be kept aside");
+    note = byNames ? KeptText(*aside) : AsideText(*aside);
+    setAside = true;
     return std::nullopt;
-}
-
-// The restore tells by it the folder the installation kept from one the installation, the product
-// or its service made since. Without it the restore falls back to comparing names.
-void RecordSaved(const FolderRecord& record, const PathList& szFrom) {
-    HeldFolder data(szFrom);
-    if (data.IsHeld() && record.Write(kSavedRole, {std::wstring(szFrom), data.Identity()}))
-        return;
-    record.Forget(kSavedRole);
-    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot record the data folder's identity: %s", szFrom);
 }
 
 Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     const FolderRecord record = RecordFor(szTo);
     std::wstring note;
-    if (std::optional<Outcome> older = ClearOlderBackup(record, szFrom, szTo, note))
+    bool setAside = false;
+    if (std::optional<Outcome> older = ClearOlderBackup(record, szFrom, szTo, note, setAside))
         return *older;
     OwnFolder backup = MakeOwn(record, kBackupRole, szTo, true, kBackupSite, L"backup folder");
     if (!backup)
         return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
-    RecordSaved(record, szFrom);
+    RecordSaved(record, std::wstring(szFrom));
     PathList szBackup;
     FillList(szBackup, backup.path);
     if (!CopyEntries(kBackupSite, szFrom, szBackup))
@@ -165,6 +197,8 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     std::wstring saved = L"data folder saved (" + AmountIn(backup.path) + L")";
     if (backup.path != szTo)
         saved += L" in " + backup.path;
+    if (setAside)
+        return CarriedWithCopyAside(saved + note);
     return note.empty() ? Done(saved) : Warned(saved + note);
 }
 
@@ -176,33 +210,6 @@ bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
         return true;
     TRACE("RestoreDataAtInstallEnd", ERR, L"Data folder lacks %s", *missing);
     return false;
-}
-
-enum class DataFolder { Saved, MadeSince, Unknown };
-
-// Whether the data folder standing now is the one the backup was copied from. Unknown for a
-// backup made before the tool recorded identities, or one that is not the tool's own.
-DataFolder WhichDataFolder(const FolderRecord& record, const OwnFolder& backup, HeldFolder& data) {
-    std::optional<RecordedFolder> saved = backup ? record.Read(kSavedRole) : std::nullopt;
-    if (!saved || !saved->identity || !data.IsHeld())
-        return DataFolder::Unknown;
-    return data.Identity() == saved->identity ? DataFolder::Saved : DataFolder::MadeSince;
-}
-
-// The installation kept the data folder, and the product may have changed it since: the backup
-// goes only while the folder holds every entry of it unchanged, else it is the one copy of them.
-bool KeptFolderUnchanged(const PathList& szFrom, const PathList& szTo) {
-    std::optional<ChangedEntry> changed = FirstChangedEntry(szFrom, szTo);
-    if (!changed)
-        return true;
-    TRACE("RestoreDataAtInstallEnd", ERR, L"Data folder differs from the backup: %s, %s",
-          changed->path, changed->how);
-    return false;
-}
-
-// Every entry of one folder in the other unchanged, and nothing more.
-bool IsCopyOf(const std::wstring& folder, const std::wstring& backup) {
-    return !FirstChangedEntry(backup, folder) && !FirstMissingName(folder, backup);
 }
 
 // A data folder made since holds the product's defaults, perhaps under the customer's file
@@ -233,14 +240,16 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
     if (!kept)
         return std::nullopt;
     HeldFolder data(szTo);
-    switch (WhichDataFolder(record, backup, data)) {
+    switch (WhichDataFolder(record, bool(backup), data)) {
     case DataFolder::Saved:
-        if (KeptFolderUnchanged(szFrom, szTo))
+        if (KeptFolderUnchanged(std::wstring(szFrom), std::wstring(szTo)))
             return std::nullopt;
         return NotRestored(L"the data folder the installation kept differs from the backup",
                            szFrom);
     case DataFolder::MadeSince:
-        if (IsCopyOf(szTo, szFrom)) // the restore's own copy, from a run cut short before its end
+        if (IsCopyOf(std::wstring(szTo),
+                     std::wstring(
+                         szFrom))) // the restore's own copy, from a run cut short before its end
             return std::nullopt;
         if (std::optional<std::wstring> moved = SetMadeFolderAside(record, data, szTo)) {
             aside = *moved;
@@ -284,7 +293,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     }
     if (!RemoveOwn(record, backup))
         return AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
-    record.Forget(kSavedRole);
+    ForgetSaved(record);
     return restored;
 }
 

@@ -39,12 +39,17 @@ std::optional<std::wstring> Difference(const TreeEntry& source, const EntryInfo&
 
 } // namespace
 
-std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
-                                              const std::wstring& other) {
+namespace {
+
+std::optional<ChangedEntry> FirstDifference(const std::wstring& source, const std::wstring& other,
+                                            bool missingCounts) {
     std::optional<ChangedEntry> changed;
     std::optional<std::wstring> offending =
         FirstOffendingEntry(source, [&](const TreeEntry& entry) {
-            std::optional<std::wstring> how = Difference(entry, Describe(other + entry.relative));
+            EntryInfo copy = Describe(other + entry.relative);
+            if (!missingCounts && copy.attributes == INVALID_FILE_ATTRIBUTES)
+                return false;
+            std::optional<std::wstring> how = Difference(entry, copy);
             if (how)
                 changed = ChangedEntry{other + entry.relative, *how};
             return how.has_value();
@@ -52,6 +57,18 @@ std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
     if (!changed && offending) // a folder of the backup that cannot be listed vouches for nothing
         changed = ChangedEntry{*offending, L"cannot be listed"};
     return changed;
+}
+
+} // namespace
+
+std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
+                                              const std::wstring& other) {
+    return FirstDifference(source, other, true);
+}
+
+std::optional<ChangedEntry> FirstChangedRemaining(const std::wstring& source,
+                                                  const std::wstring& other) {
+    return FirstDifference(source, other, false);
 }
 
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy) {

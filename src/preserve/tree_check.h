@@ -25,5 +25,8 @@ struct ChangedEntry {
 };
 std::optional<ChangedEntry> FirstChangedEntry(const std::wstring& source,
                                               const std::wstring& other);
+// The same, but an entry `other` lacks does not count.
+std::optional<ChangedEntry> FirstChangedRemaining(const std::wstring& source,
+                                                  const std::wstring& other);
 
 } // namespace carryover

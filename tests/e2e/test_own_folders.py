@@ -77,9 +77,9 @@ def whole_cycle(machine, serial=SERIAL):
     return backup, restore
 
 
-def assert_carried(machine, serial, before, cycle, *outside):
+def assert_carried(machine, serial, before, cycle, *outside, codes=(0, 0)):
     (backup_code, _), (restore_code, records) = cycle
-    assert (backup_code, restore_code) == (0, 0), records
+    assert (backup_code, restore_code) == codes, records
     assert data_of(machine, serial) == before
     date = machine.probe(PRODUCT_KEY, "ActiveDate")
     assert date[1].decode("utf-16-le").rstrip("\0") == ACTIVE_DATE
@@ -122,7 +122,8 @@ def test_nothing_at_the_backup_path_is_touched(machine, serial, plant):
 
 def test_an_older_backup_is_kept_aside_whatever_names_are_taken(machine):
     """An older backup of the tool's own that holds a file the data folder lacks is kept aside
-    under a random name even with <serial>.kept.1 to .100 taken; the cycle still exits 0."""
+    under a random name even with <serial>.kept.1 to .100 taken; BackupData exits with the bit
+    that says another copy was kept aside, RestoreData with 0."""
     make_tree(machine.data_folder(SERIAL), DATA)
     make_tree(machine.backup_folder(SERIAL), {"only in the older backup.txt": b"keep me"})
     assert machine.record(SERIAL, "Backup", rf"{BACKUP_ROOT}\{SERIAL}") != "error"
@@ -131,7 +132,7 @@ def test_an_older_backup_is_kept_aside_whatever_names_are_taken(machine):
     for own in (SERIAL, os.path.join(SERIAL, "only in the older backup.txt")):
         del before[0][own]
     cycle = whole_cycle(machine)
-    assert_carried(machine, SERIAL, before_data, cycle)
+    assert_carried(machine, SERIAL, before_data, cycle, codes=(8, 0))
     assert foreign(machine, SERIAL) == before
     [kept] = [p for p in machine.path(BACKUP_ROOT).iterdir()
               if re.fullmatch(re.escape(SERIAL) + r"\.kept\.[0-9A-F]{16}", p.name)]
