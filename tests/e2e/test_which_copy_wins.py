@@ -45,8 +45,9 @@ def run(machine, mode):
     return result.returncode, parse_trace(machine.read_log(LOG))
 
 
-def kept_aside(machine):
-    parent = machine.data_folder(SERIAL).parent
+def kept_aside(where):
+    """{name: digests} of every copy kept aside in `where`: a machine's install folder, or a path."""
+    parent = where.data_folder(SERIAL).parent if hasattr(where, "data_folder") else where
     return {p.name: digests(p) for p in parent.iterdir() if KEPT_NAME.fullmatch(p.name)}
 
 
@@ -158,3 +159,41 @@ def test_nothing_piles_up_when_the_data_folder_holds_the_backup(saved, change):
     assert not machine.backup_folder(SERIAL).exists()
     assert kept_aside(machine) == {}
     assert not [r for r in records if r[1] == RESTORE_OP and r[0] in ("WRN", "ERR")]
+
+
+def cut_short(folder):
+    """An installation killed halfway through deleting the data folder."""
+    (folder / "daxo.db").unlink()
+    shutil.rmtree(folder / "sub")
+
+
+def lost_and_changed(folder):
+    (folder / "daxo.db").unlink()
+    (folder / "settings.xml").write_bytes(b"<changed by the product/>")
+
+
+CHANGED = {**CUSTOMER, "settings.xml": b"<changed by the product/>"}
+
+
+@pytest.mark.parametrize("between, code, backup, aside", [
+    (lambda f: (f / "settings.xml").write_bytes(b"<changed by the product/>"), 0, CHANGED, None),
+    (cut_short, 0, CUSTOMER, None),
+    (lost_and_changed, 8, {k: v for k, v in CHANGED.items() if k != "daxo.db"}, CUSTOMER),
+    (remade(DEFAULTS), 8, DEFAULTS, CUSTOMER),
+], ids=["product's later state", "remnant of a deletion cut short", "lost and changed",
+        "power cut, defaults made, run again"])
+def test_backup_over_an_older_backup(saved, between, code, backup, aside):
+    """The installation runs BackupData again over the backup the first run made."""
+    machine = saved
+    between(machine.data_folder(SERIAL))
+    got, records = run(machine, "BackupData")
+    assert got == code
+    assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, backup)
+    kept = kept_aside(machine.backup_folder(SERIAL).parent)
+    assert list(kept.values()) == ([] if aside is None else [digests_of(machine, aside)])
+
+    shutil.rmtree(machine.data_folder(SERIAL))  # the installation, run to its end
+    got, _ = run(machine, "RestoreData")
+    assert got == 0
+    assert digests(machine.data_folder(SERIAL)) == digests_of(machine, backup)
+    assert kept_aside(machine.backup_folder(SERIAL).parent) == kept
