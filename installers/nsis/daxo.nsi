@@ -72,7 +72,8 @@ Section "DAXO"
   ${If} ${Errors}
     StrCpy $0 3
   ${EndIf}
-  IntCmp $0 0 saved
+  IntOp $1 $0 & 7   ; 8 alone: saved, and an older copy kept aside
+  IntCmp $1 0 saved
   DetailPrint "carryover BackupData: exit code $0"
   MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See $WINDIR\Logs\NORVAKE\carryover.log." /SD IDOK
   Call StartService   ; the old product goes on as it was
@@ -80,6 +81,10 @@ Section "DAXO"
   SetErrorLevel $0   ; Abort keeps it
   Abort
 saved:
+  IntCmp $0 0 carried
+  DetailPrint "carryover BackupData: exit code $0"
+  MessageBox MB_ICONINFORMATION "The DAXO data was saved. An older copy of it was kept aside for you or your administrator to compare (see $WINDIR\Logs\NORVAKE\carryover.log)." /SD IDOK
+carried:
 
   ; The upgrade proper. The tests build the sample with SIMULATE_UPGRADE, which replaces the
   ; install folder, data folder and all, and empties ActiveDate, as an upgrade that carryover
@@ -102,6 +107,10 @@ saved:
   ; A kept backup is safe where it is, and the next RestoreData tries again: report, go on.
   ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData ${CARRYOVER_SETTINGS}' $0
   DetailPrint "carryover RestoreData: exit code $0"
+  IntOp $1 $0 & 8
+  ${If} $1 <> 0
+    MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside beside it (see $WINDIR\Logs\NORVAKE\carryover.log)." /SD IDOK
+  ${EndIf}
   ; Only now: the service makes a data folder when it finds none, and the restore would then
   ; keep the backup.
   Call StartService
