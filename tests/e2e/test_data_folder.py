@@ -585,8 +585,12 @@ def test_a_folder_the_service_made_early_survives_the_next_installation(installe
     product_file = {"made-by-the-service.txt": b"written before the restore"}
     make_tree(machine.data_folder(SERIAL), TREE)
     run(machine, "BackupData")
-    shutil.rmtree(machine.data_folder(SERIAL))  # the installation
-    make_tree(machine.data_folder(SERIAL), product_file)  # the service, too early
+    # The installation deletes the data folder and the service, too early, makes one. Made before
+    # the old one is gone: Wine's file IDs are inode numbers, which a delete frees at once.
+    data = machine.data_folder(SERIAL)
+    data.rename(data.with_name("deleting"))
+    make_tree(data, product_file)
+    shutil.rmtree(data.with_name("deleting"))
     records = run(machine, "RestoreData")
     [aside] = [p for p in machine.data_folder(SERIAL).parent.iterdir()
                if KEPT_NAME.fullmatch(p.name)]

@@ -61,11 +61,20 @@ def saved(machine):
     return machine
 
 
+def replace_folder(folder, make):
+    """Deletes the folder and makes a new one in its place. The new one is made before the old one
+    is gone: Wine's file IDs are the host's inode numbers, which a delete frees for the next
+    folder at once; an NTFS file ID is never given to a new folder that soon."""
+    gone = folder.with_name(folder.name + ".deleting")
+    folder.rename(gone)
+    make(folder)
+    shutil.rmtree(gone)
+
+
 def remade(files):
     """The installation deletes the data folder; something makes one again with `files`."""
     def step(folder):
-        shutil.rmtree(folder)
-        make_tree(folder, files)
+        replace_folder(folder, lambda new: make_tree(new, files))
     return step
 
 
@@ -76,8 +85,7 @@ def more_names(folder):
 
 def restored_copy(machine, folder):
     """A restore cut short after its copy came into place: a new folder, the backup's times."""
-    shutil.rmtree(folder)
-    shutil.copytree(machine.backup_folder(SERIAL), folder)
+    replace_folder(folder, lambda new: shutil.copytree(machine.backup_folder(SERIAL), new))
 
 
 @pytest.mark.parametrize("make, aside", [
