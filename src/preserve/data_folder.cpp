@@ -291,8 +291,11 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szFrom);
         return Warned(restored.text + L"; the older backup is left in " + szFrom);
     }
-    if (!RemoveOwn(record, backup))
-        return AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+    if (!RemoveOwn(record, backup)) {
+        Outcome left = AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+        left.setAside = restored.setAside;
+        return left;
+    }
     ForgetSaved(record);
     return restored;
 }
