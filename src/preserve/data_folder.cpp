@@ -388,7 +388,7 @@ int RunFolderStep(const wchar_t* site, const std::wstring& source, const std::ws
                   const wchar_t* nothingThere, FolderStep step, Outcome& outcome) {
     PathList szFrom, szTo;
     if (!SourceIsFolder(site, szFrom, szTo, source, destination)) {
-        outcome = Done(nothingThere);
+        outcome = NothingThere(nothingThere);
         return 1;
     }
     outcome = step(szFrom, szTo);
