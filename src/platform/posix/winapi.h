@@ -248,6 +248,9 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
                   WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, void* lpRawData);
 BOOL DeregisterEventSource(HANDLE hEventLog);
 
+// The name of the account the process runs as (access.cpp).
+BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer);
+
 // C runtime functions of the Windows C library (crt.cpp)
 FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag);
 errno_t _wsplitpath_s(const wchar_t* path, wchar_t* drive, size_t driveSize, wchar_t* dir,
