@@ -139,7 +139,7 @@ def test_outcome_record_and_exit_code(machine, case, opt_in):
     mode, prepare, keys, level, text, code = CASES[case]
     prepare(machine)
     returncode, records = run(machine, mode, keys, opt_in)
-    assert records[-1] == (level, "wmain", text)
+    assert records[-1] == (level, "wmain", f"{text}; exit code {code if opt_in else 0}")
     assert [r for r in records if r[1] == "wmain" and r[0] != "TRC"] == [records[-1]], \
         "one outcome record per run"
     assert returncode == (code if opt_in else 0)
@@ -186,7 +186,7 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
             resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
         returncode, records = run(machine, "BackupData", registry(), True, preexec_fn=limit)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved")
+                                           "incomplete; ActiveDate saved; exit code 1")
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
 
@@ -209,7 +209,7 @@ def test_a_path_longer_than_the_platform_allows_is_reported(machine):
     (deep / "far.txt").write_bytes(b"far away")
     returncode, records = run(machine, "BackupData", registry(), True)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved")
+                                           "incomplete; ActiveDate saved; exit code 1")
     assert returncode == 1
 
 
