@@ -43,6 +43,7 @@ class LogSettings {
     void SetTimeDateFormat(int value) {
         timeDateFormat_ = {true, value, SettingOrigin::CommandLine};
     }
+    void SetUtf8(int value) { utf8_ = {true, value, SettingOrigin::CommandLine}; }
     void SetLogFile(std::wstring value) {
         logFile_ = {true, std::move(value), SettingOrigin::CommandLine};
     }

@@ -41,6 +41,7 @@ struct FileCloser {
 struct LogStream {
     std::unique_ptr<std::FILE, FileCloser> pFile;
     bool bFlush = false;
+    bool utf8 = false; // lines in UTF-8, else one byte a character
 };
 
 constexpr std::size_t kTraceLineRoom = 512;
