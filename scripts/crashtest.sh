@@ -9,5 +9,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset native >/dev/null
-cmake --build --preset native --target carryover >/dev/null
+cmake --build --preset native --target carryover recordprobe >/dev/null
 exec /usr/bin/python3 -u tests/crash/crashtest.py "$@"

@@ -28,12 +28,8 @@ bool CreateProtectedFolder(const std::wstring& path);
 // default owner the system gives new entries.
 bool OwnByAdministrators(const std::wstring& path);
 
-// Takes over an entry that shuts the administrators out: with the right to take ownership,
-// enabled for this call only, it makes the Administrators group its owner and gives it a
-// protected list that admits SYSTEM and the Administrators (Linux: root's, mode 0700).
-bool TakeOver(const std::wstring& path);
-
-// Removes a link (a reparse point; Linux: a symbolic link) itself, never what it points to.
-bool RemoveLink(const std::wstring& path);
+// Lets a folder the tool made protected take the access its parent passes down, for itself and
+// every entry below it, in place of its own list (Linux: nothing is inherited; the mode stays).
+bool InheritFromParent(const std::wstring& path);
 
 } // namespace carryover

@@ -36,19 +36,4 @@ std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder) {
     });
 }
 
-// One entry that cannot be taken over does not stop the others: a file goes with its folder's
-// rights anyway, and every folder opened lets the delete reach further.
-std::optional<std::wstring> FirstEntryNotTakenBack(const std::wstring& folder) {
-    if (!TakeOver(folder))
-        return folder;
-    std::optional<std::wstring> first;
-    std::optional<std::wstring> unlisted =
-        FirstOffendingEntry(folder, [&first](const TreeEntry& entry) {
-            if (!IsLink(entry.attributes) && !TakeOver(entry.path) && !first)
-                first = entry.path;
-            return false;
-        });
-    return first ? first : unlisted;
-}
-
 } // namespace carryover

@@ -16,9 +16,4 @@ std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder);
 // could not give, or nothing.
 std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder);
 
-// Takes over a folder that stands at the backup path and shuts the administrators out, with every
-// entry below it, so that it can be deleted; the first entry it could not take or folder it could
-// not list, or nothing. Links are left as they are: a delete removes a link itself.
-std::optional<std::wstring> FirstEntryNotTakenBack(const std::wstring& folder);
-
 } // namespace carryover

@@ -7,7 +7,8 @@
 
 namespace carryover {
 
-// Replaces the backup strDir2 with a fresh copy of the data folder strDir1. 0 on success;
+// Replaces the backup with a fresh copy of the data folder strDir1, made at strDir2 or, when
+// something not of the tool's own stands there, beside it. 0 on success;
 // `outcome` says what was saved, or what is not and why.
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination, Outcome& outcome);
 

@@ -54,4 +54,8 @@ FirstOffendingEntry(const std::wstring& root,
     return WalkFolder(root, L"", offends);
 }
 
+bool IsEmptyFolder(const std::wstring& folder) {
+    return !FirstOffendingEntry(folder, [](const TreeEntry&) { return true; });
+}
+
 } // namespace carryover

@@ -36,4 +36,7 @@ EntryInfo Describe(const std::wstring& path);
 std::optional<std::wstring>
 FirstOffendingEntry(const std::wstring& root, const std::function<bool(const TreeEntry&)>& offends);
 
+// True when the folder holds no entry and can be listed.
+bool IsEmptyFolder(const std::wstring& folder);
+
 } // namespace carryover

@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 from disk_model import LOSSES, Call, Disk, materialise, read_journal, read_tree, signature  # noqa: E402
-from machines import NATIVE_BUILD, PRODUCT_KEY, BACKUP_KEY, reg_file  # noqa: E402
+from machines import NATIVE_BUILD, PRODUCT_KEY, BACKUP_KEY, RECORD_KEY, reg_file  # noqa: E402
 import strace_proof  # noqa: E402
 
 SERIAL = "X7Y8"
@@ -62,14 +62,23 @@ class Scenario:
     # A restore kept the backup (the data folder lacked its files) and the product has since made
     # a data folder with one file: the backup holds the only copy of the rest.
     kept_backup: bool = False
+    # The older backup is an earlier version's, which kept no record: read, never removed.
+    unrecorded: bool = False
 
 
 SCENARIOS = [
     Scenario("older backup, data folder deleted", True, True),
     Scenario("no backup, data folder kept", False, False),
     Scenario("restore kept the backup, the product made a folder", False, True, kept_backup=True),
+    Scenario("an earlier version's backup, data folder deleted", True, True, unrecorded=True),
 ]
-KEPT_ASIDE = re.compile(rf"^{SERIAL}\.kept\.[0-9]+$")
+# The tool's own folders beside the backup path: a backup made beside something in its way, and
+# an older backup kept aside.
+OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
+IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
+RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
+# A value of the record: its role, the identity ("-" for a folder about to be made), the path.
+RECORD_VALUE = re.compile(r'^"([^"]+)"="([0-9A-F]{16}-[0-9A-F]{32}|-) (.*)"$')
 
 # After a crash in BackupData the installation is run again from the start; after one in
 # RestoreData, either that or RestoreData alone.
@@ -106,11 +115,41 @@ def seed_machine(root, scenario):
     (pathlib.Path(root) / "registry.reg").write_text(reg_file({
         PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": "2026-03-14 09:26:53"},
         BACKUP_KEY: {}}), encoding="utf-8")
+    if (scenario.older_backup or scenario.kept_backup) and not scenario.unrecorded:
+        record(root, "Backup", "C:\\ProgramData\\" + SERIAL)
+
+
+def record(root, role, windows_path):
+    """Records a folder as the tool's own, with the identity the tool reads."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
+    subprocess.run([str(NATIVE_BUILD / "recordprobe"), SERIAL, role, windows_path],
+                   env=dict(env, CARRYOVER_ROOT=str(root)), check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+
+
+def carry_record(root):
+    """A machine written out anew (a copy, a crash state) has new inodes: each recorded folder
+    that stands at its path is given its new identity, as the disk would have kept the old one.
+    In every state a run leaves, a folder at a recorded path is the one recorded there."""
+    registry = pathlib.Path(root) / "registry.reg"
+    section = f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}\\{SERIAL}]".lower()
+    inside = False
+    for line in registry.read_text(encoding="utf-8", errors="replace").splitlines():
+        if line.startswith("["):
+            inside = line.lower() == section
+        match = RECORD_VALUE.match(line) if inside else None
+        if not match or match.group(2) == "-":
+            continue
+        path = match.group(3).replace("\\\\", "\\")
+        host = under(root, [p for p in path.replace(":", "").split("\\") if p])
+        if host.is_dir() and not host.is_symlink():
+            record(root, match.group(1), path)
 
 
 def copy_tree(source, destination):
     shutil.rmtree(destination, ignore_errors=True)
     shutil.copytree(source, destination, symlinks=True)
+    carry_record(destination)
 
 
 class Tool:
@@ -187,9 +226,9 @@ def trace_cycle(scenario, tool, work, switches):
         disk.run(read_journal(journal))
         phase.count = len(disk.snapshots) - phase.first
         trace.phases.append(phase)
-    if disk.state(disk.snapshots[-1]) != read_tree(root):
+    if comparable(disk.state(disk.snapshots[-1])) != comparable(read_tree(root)):
         raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
-    return trace, Expected(original, neighbours, only_in_backup)
+    return trace, Expected(original, neighbours, only_in_backup, scenario.unrecorded)
 
 
 @dataclass(frozen=True)
@@ -197,6 +236,7 @@ class Expected:
     original: dict  # the data folder as the cycle found it
     neighbours: list
     only_in_backup: dict  # what only a kept backup held: in the data folder or kept aside at the end
+    earlier_backup: bool = False  # an earlier version's backup at the backup path, which stays
 
     def key(self):
         return signature(self.original), signature(self.only_in_backup)
@@ -206,7 +246,19 @@ def kept_copies(root):
     """The backup and every older backup kept aside beside it."""
     programdata = under(root, BACKUP[:-1])
     return [read_tree(programdata / name) for name in sorted(os.listdir(programdata))
-            if name == SERIAL or KEPT_ASIDE.match(name)]
+            if name == SERIAL or OWN_BESIDE.match(name)]
+
+
+def unrecorded_folders(root, expected):
+    """Folders of the tool's beside the backup path that its record no longer names: no run
+    would ever find them again."""
+    programdata = under(root, BACKUP[:-1])
+    registry = (pathlib.Path(root) / "registry.reg").read_text(encoding="utf-8", errors="replace")
+    named = {m.group(3).rsplit("\\", 1)[-1] for m in map(RECORD_VALUE.match, registry.splitlines())
+             if m}
+    return [name for name in sorted(os.listdir(programdata))
+            if (OWN_BESIDE.match(name) or (name == SERIAL and not expected.earlier_backup))
+            and name not in named]
 
 
 def lost_backup_files(root, only_in_backup):
@@ -237,6 +289,8 @@ def verdict(root, expected):
         return f"left in the install folder: {left}"
     if [read_tree(under(root, n)) for n in NEIGHBOURS] != neighbours:
         return "a neighbouring folder changed"
+    if unrecorded := unrecorded_folders(root, expected):
+        return f"folders no run will find: {unrecorded}"
     return lost_backup_files(root, expected.only_in_backup)
 
 
@@ -271,6 +325,7 @@ class Runner:
     def one(self, tree, flow, expected, root):
         try:
             materialise(tree, root)
+            carry_record(root)
             recover(self.tool, root, flow)
             return verdict(root, expected)
         finally:
@@ -315,9 +370,19 @@ class Row:
 
 
 def comparable(tree):
-    """The tree with the registry's temporary file under one name: mkstemp picks a new one on
-    every run."""
-    return {(p[:-1] + (TEMPORARY.sub(rb"\1XXXXXX", p[-1]),) if p else p): v for p, v in tree.items()}
+    """The tree with the registry's temporary file under one name (mkstemp picks a new one on
+    every run), and what differs from one run to the next as placeholders: the random names of
+    the tool's folders, and the identities the record holds (a copy has new inodes)."""
+    def path(p):
+        p = p[:-1] + (TEMPORARY.sub(rb"\1XXXXXX", p[-1]),) if p else p
+        return tuple(RANDOM_NAME.sub(b"R", part) for part in p)
+
+    def entry(p, v):
+        kind, mode, data = v
+        if p and p[-1].startswith(b"registry.reg"):
+            data = RANDOM_NAME.sub(b"R", IDENTITY.sub(b"ID", data))
+        return kind, mode, data
+    return {path(p): entry(p, v) for p, v in tree.items()}
 
 
 def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, check_model):

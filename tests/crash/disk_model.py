@@ -117,6 +117,8 @@ class Disk:
         return parent, name
 
     def find(self, path):
+        if path.rstrip(b"/") == self.root:  # the machine's own folder, which holds the registry
+            return self.top
         where = self.split(path)
         return self.inodes[where[0]].entries.get(where[1]) if where else None
 

@@ -16,6 +16,8 @@ PRODUCT_KEY = r"SOFTWARE\NORVAKE\DAXO"
 BACKUP_KEY = r"SOFTWARE\NORVAKE\CreateKey"
 INSTALL_FOLDER = r"C:\Program Files\NORVAKE\DAXO"
 BACKUP_ROOT = r"C:\ProgramData"
+# The tool's record of its own folders, one sub-key a serial number.
+RECORD_KEY = r"SOFTWARE\NORVAKE\Carryover"
 # The native executables under test; CARRYOVER_NATIVE_BUILD=build/asan runs the sanitizer build.
 NATIVE_BUILD = ROOT / os.environ.get("CARRYOVER_NATIVE_BUILD", "build/native")
 TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
@@ -141,7 +143,16 @@ class NativeMachine(Machine):
         (self.root / "C").mkdir(parents=True)
 
     def seed_registry(self, keys):
-        (self.root / "registry.reg").write_text(reg_file(keys), encoding="utf-8")
+        """Sets the keys given; the tool's record stays, as Wine's "reg import" leaves it."""
+        (self.root / "registry.reg").write_text(reg_file(keys) + self.record_text(), encoding="utf-8")
+
+    def record_text(self):
+        registry = self.root / "registry.reg"
+        if not registry.exists():
+            return ""
+        blocks = registry.read_text(encoding="utf-8").replace("\r\n", "\n").split("\n\n")
+        head = f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}".lower()
+        return "".join(b.strip("\n") + "\r\n\r\n" for b in blocks if b.lower().startswith(head))
 
     def env(self):
         env = dict(os.environ, CARRYOVER_ROOT=str(self.root), HOME=str(self.work))
@@ -166,6 +177,12 @@ class NativeMachine(Machine):
         out = subprocess.run([str(NATIVE_BUILD / "regprobe"), key, name], env=self.env(),
                              capture_output=True, text=True, check=True, timeout=60).stdout
         return parse_probe(out)
+
+    def record(self, serial, role, windows_path):
+        """Records the folder as the tool's own under `role`, as a run cut short leaves it."""
+        return subprocess.run([str(NATIVE_BUILD / "recordprobe"), serial, role, windows_path],
+                              env=self.env(), capture_output=True, text=True, check=True,
+                              timeout=60).stdout.strip()
 
     def start(self, *args):
         """A Windows program of the test's own, left running beside the tool; its output goes to
@@ -199,6 +216,7 @@ class WineMachine(Machine):
         shutil.copy(ROOT / "build/windows/carryover.exe", self.bin)
         shutil.copy(ROOT / "build/windows/regprobe.exe", self.bin)
         shutil.copy(ROOT / "build/windows/fileprobe.exe", self.bin)
+        shutil.copy(ROOT / "build/windows/recordprobe.exe", self.bin)
         # What ProgramData held when the prefix was new, taken once per prefix: whatever a
         # scenario leaves there is not the prefix's own.
         self.pristine = PRISTINE.setdefault(self.prefix,
@@ -266,6 +284,11 @@ class WineMachine(Machine):
         out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()
         return parse_probe(out)
 
+    def record(self, serial, role, windows_path):
+        """Records the folder as the tool's own under `role`, as a run cut short leaves it."""
+        return self.wine(str(self.bin / "recordprobe.exe"), serial, role,
+                         windows_path).stdout.decode().strip()
+
     def start(self, *args):
         """A Windows program of the test's own, left running beside the tool; its output goes to
         a file for the same reason as in wine_once."""
@@ -282,6 +305,14 @@ def remove(path):
         path.unlink()
     else:
         shutil.rmtree(path)
+
+
+def recorded(machine, serial, role):
+    """The Windows path the tool's record holds under `role`, or None."""
+    value = machine.probe(RECORD_KEY + "\\" + serial, role)
+    if value is None:
+        return None
+    return value[1].decode("utf-16-le").rstrip("\0").split(" ", 1)[1]
 
 
 def parse_probe(out):

@@ -26,9 +26,21 @@ def run(machine, *args, registry=None, settings=FULL_TRACE):
     return without_header(parse_trace(machine.read_log(LOG))) if log.exists() else []
 
 
+def make_tree(root, files):
+    """{relative path with "/": bytes of a file, or None for a folder} under root."""
+    root.mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        path = root.joinpath(*name.split("/"))
+        if data is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
 def messages(records, operation=None):
     return [m for _, op, m in records if operation in (None, op)]
 
 
-__all__ = ["BACKUP_KEY", "PRODUCT_KEY", "LOG", "FULL_TRACE", "product", "run", "messages",
-           "without_header"]
+__all__ = ["BACKUP_KEY", "PRODUCT_KEY", "LOG", "FULL_TRACE", "product", "run", "make_tree",
+           "messages", "without_header"]

@@ -10,6 +10,7 @@ import tempfile
 
 import pytest
 
+from machines import recorded
 from scenario import run
 
 SERIAL = "X7Y8"
@@ -59,7 +60,7 @@ def make_data(machine):
     return data
 
 
-def test_a_link_at_the_backup_path_is_removed_not_followed(native):
+def test_a_link_at_the_backup_path_is_left_as_it_is_and_never_followed(native):
     victim = make_victim(native)
     before = tree(victim)
     data = make_data(native)
@@ -70,8 +71,9 @@ def test_a_link_at_the_backup_path_is_removed_not_followed(native):
     records = run(native, "BackupData")
 
     assert tree(victim) == before
-    assert not backup.is_symlink() and tree(backup) == tree(data)
-    assert ("WRN", "BackupDataAtInstallBegin", rf"Removed link: C:\ProgramData\{SERIAL}") in records
+    assert backup.is_symlink() and os.readlink(backup) == str(victim)
+    made = native.path(recorded(native, SERIAL, "Backup"))
+    assert made.parent == backup.parent and tree(made) == tree(data)
     assert not folder_errors(records)
 
 
@@ -198,17 +200,16 @@ def test_nothing_can_be_planted_in_a_backup_being_made(shared):
     assert not folder_errors(records)
 
 
-# How a folder another account made at the backup path resists its delete: not at all; with a
-# list that shuts the administrators out (the stand-in: another account's folders granting
-# nothing, two levels deep), which an elevated run takes over; with a file held (here, made
-# immutable), which nothing clears.
-SQUATS = {"cleared": (False, False), "shut out": (True, False), "held": (False, True)}
+# A folder another account made at the backup path: one the delete could clear, one whose list
+# shuts the administrators out (the stand-in: another account's folders granting nothing, two
+# levels deep), one with a file held (here, made immutable). None of them is the tool's.
+SQUATS = {"clearable": (False, False), "shut out": (True, False), "held": (False, True)}
 
 
 @pytest.mark.parametrize("shut_out, held", SQUATS.values(), ids=SQUATS.keys())
 def test_a_backup_path_squatted_by_another_account(shared, shut_out, held):
-    """A folder another account made at the backup path is deleted when it can be, if need be
-    after taking it over; when it cannot, nothing is copied anywhere."""
+    """A folder another account made at the backup path is never taken over, entered or deleted:
+    the backup is made beside it, closed to everyone else."""
     data = make_data(shared)
     squat = shared.backup_folder(SERIAL)
     (squat / "inner").mkdir(parents=True)
@@ -220,20 +221,20 @@ def test_a_backup_path_squatted_by_another_account(shared, shut_out, held):
             os.chmod(path, 0)
     if held and subprocess.run(["chattr", "+i", str(squat / "bait.txt")]).returncode != 0:
         pytest.skip("this file system cannot make a file immutable")
+    before = {p: (s.st_uid, s.st_mode) for p, s in
+              ((p, os.lstat(p)) for p in (squat, squat / "inner", squat / "bait.txt"))}
     try:
         records = run(shared, "BackupData")
     finally:
         subprocess.run(["chattr", "-i", str(squat / "bait.txt")], stderr=subprocess.DEVNULL)
-    created = ("ERR", "BackupDataAtInstallBegin", rf"Cannot create backup folder: C:\ProgramData\{SERIAL}")
-    taken = ("WRN", "BackupDataAtInstallBegin", rf"Taking back C:\ProgramData\{SERIAL}")
-    assert (created in records) == held
-    assert (taken in records) == (shut_out or held)
-    if held:
-        assert tree(squat) == {"bait.txt": b"readable by its maker", "inner": None}, \
-            "nothing copied into it"
-    else:
-        assert tree(squat) == tree(data) and stat.S_IMODE(squat.stat().st_mode) == 0o700
-        assert squat.stat().st_uid == os.geteuid()
+    assert {p: (os.lstat(p).st_uid, os.lstat(p).st_mode) for p in before} == before
+    os.chmod(squat, 0o755)
+    os.chmod(squat / "inner", 0o755)
+    assert tree(squat) == {"bait.txt": b"readable by its maker", "inner": None}
+    made = shared.path(recorded(shared, SERIAL, "Backup"))
+    assert made != squat and tree(made) == tree(data)
+    assert stat.S_IMODE(made.stat().st_mode) == 0o700 and made.stat().st_uid == os.geteuid()
+    assert not folder_errors(records)
     assert tree(data) == {"sub": None, os.path.join("sub", "settings.txt"): b"brightness=42"}
 
 

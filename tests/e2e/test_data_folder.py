@@ -4,14 +4,15 @@ back and removes the backup. Trees are compared byte for byte; records in the or
 import hashlib
 import os
 import random
+import re
 import resource
 import shutil
 import time
 
 import pytest
 
-from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace
-from scenario import FULL_TRACE, LOG, product, run
+from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace, recorded
+from scenario import FULL_TRACE, LOG, make_tree, product, run
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
@@ -39,15 +40,10 @@ OLDER_BACKUP = {"only-in-older-backup.txt": b"stale", "sub/a.txt": b"stale a"}
 OLDER_SAME_NAMES = {"notes.txt": b"older notes", "sub/a.txt": b"stale a"}
 
 
-def make_tree(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, data in files.items():
-        path = root.joinpath(*name.split("/"))
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
+def make_backup(machine, files, serial=SERIAL):
+    """A backup of the tool's own: made where BackupData makes it, and recorded."""
+    make_tree(machine.backup_folder(serial), files)
+    assert machine.record(serial, "Backup", rf"{BACKUP_ROOT}\{serial}") != "error"
 
 
 def snapshot(root):
@@ -178,7 +174,7 @@ def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops)
     machine = installed
     make_tree(machine.data_folder(SERIAL), TREE)
     if older_backup:
-        make_tree(machine.backup_folder(SERIAL), older_backup)
+        make_backup(machine, older_backup)
     records = run(machine, "BackupData")
     assert shape(scope(records, BACKUP_OP)) == [
         enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), *tests, *file_ops,
@@ -191,19 +187,23 @@ def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops)
 
 
 def test_backup_never_goes_into_a_folder_it_did_not_make(installed):
-    """A file at the backup path cannot be cleared, so no backup folder can be made: nothing is
-    copied anywhere, and the data folder stays as it was."""
+    """A file at the backup path is not the tool's: it stays as it is, and the backup is made
+    beside it under a name of its own, which the record and the outcome name."""
     machine = installed
     make_tree(machine.data_folder(SERIAL), TREE)
     machine.backup_folder(SERIAL).write_bytes(b"a file, not a folder")
     records = run(machine, "BackupData")
+    backup = recorded(machine, SERIAL, "Backup")
+    assert re.fullmatch(re.escape(BACKUP) + r"\.[0-9A-F]{16}", backup)
     assert shape(scope(records, BACKUP_OP)) == [
         enter(BACKUP_OP), paths_line(BACKUP_OP, DATA, BACKUP), folder(BACKUP_OP),
-        no_folder(BACKUP_OP), ("ERR", BACKUP_OP, f"Cannot create backup folder: {BACKUP}"),
-        leave(BACKUP_OP)]
+        no_folder(BACKUP_OP), ("WRN", BACKUP_OP, f"In the way, left as it is: {BACKUP}"),
+        *FILE_OP_OK, leave(BACKUP_OP)]
+    outcome = [m for level, op, m in records if op == "wmain" and level != "TRC"][-1]
+    assert f"data folder saved (6 files, 3.0 MB) in {backup}" in outcome
     assert machine.backup_folder(SERIAL).read_bytes() == b"a file, not a folder"
+    assert snapshot(machine.path(backup)) == expected(TREE)
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
-    assert_date_operation_follows(records, BACKUP_OP, "BackupActiveDateTime")
 
 
 def test_backup_of_an_empty_data_folder(installed):
@@ -230,7 +230,7 @@ KEPT = {name: (None if data is None else b"kept by the installation") for name, 
 ], ids=["no data folder", "data folder"])
 def test_restore(installed, data_folder, tests, file_ops, restored):
     machine = installed
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     if data_folder:
         make_tree(machine.data_folder(SERIAL), data_folder)
     records = run(machine, "RestoreData")
@@ -253,7 +253,7 @@ def test_restore_keeps_a_backup_the_data_folder_lacks(installed, left):
     """A data folder made during the installation may lack what only the backup holds: nothing
     is merged and nothing deleted, run after run."""
     machine = installed
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     make_tree(machine.data_folder(SERIAL), left)
     for _ in range(2):
         records = run(machine, "RestoreData")
@@ -274,7 +274,7 @@ def test_an_empty_data_folder_gives_way_to_the_backup(installed):
     power cut brought back after the installation deleted it) holds nothing to lose: a backup run
     keeps the backup that holds the only copy, and the restore replaces the empty folder."""
     machine = installed
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     machine.data_folder(SERIAL).mkdir(parents=True)
     records = run(machine, "BackupData")
     assert ("WRN", BACKUP_OP, f"Keeping backup over an empty data folder: {BACKUP}") in records
@@ -287,7 +287,7 @@ def test_an_empty_data_folder_gives_way_to_the_backup(installed):
 
 
 def test_restore_makes_a_missing_install_folder(machine):
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     run(machine, "RestoreData")
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not machine.backup_folder(SERIAL).exists()
@@ -297,13 +297,30 @@ def test_restore_cut_short_is_finished_by_the_next_run(installed):
     """A restore killed mid-copy leaves its partial copy under a staging name, never as the data
     folder: the next run must not take it for one the installation kept."""
     machine = installed
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     partial = machine.data_folder(SERIAL).with_name(STAGING_NAME)
     make_tree(partial, {"notes.txt": b"top level\r\n", "sub/a.txt": b""})
+    machine.record(SERIAL, "Staging", STAGING)
     records = run(machine, "RestoreData")
     assert ("WRN", RESTORE_OP, f"Removing unfinished copy: {STAGING}") in records
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert not partial.exists() and not machine.backup_folder(SERIAL).exists()
+
+
+def test_a_folder_at_the_staging_name_that_no_record_names_stays(installed):
+    """An earlier version's unfinished copy, or anything else the record does not name, is never
+    deleted: the copy goes beside it under a longer name, and the restore completes."""
+    machine = installed
+    make_backup(machine, TREE)
+    partial = machine.data_folder(SERIAL).with_name(STAGING_NAME)
+    make_tree(partial, {"notes.txt": b"top level\r\n"})
+    records = run(machine, "RestoreData")
+    assert ("WRN", RESTORE_OP, f"In the way, left as it is: {STAGING}") in records
+    assert not [r for r in scope(records, RESTORE_OP) if r[0] == "ERR"]
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert snapshot(partial) == expected({"notes.txt": b"top level\r\n"})
+    assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL, STAGING_NAME]
+    assert not machine.backup_folder(SERIAL).exists()
 
 
 def assert_copy_reported_incomplete(records):
@@ -318,13 +335,13 @@ def assert_copy_reported_incomplete(records):
 @pytest.mark.parametrize("files", [TREE, {}], ids=["tree", "empty backup"])
 def test_restore_blocked_by_a_file_keeps_the_backup_until_a_later_run(installed, files):
     machine = installed
-    make_tree(machine.backup_folder(SERIAL), files)
+    make_backup(machine, files)
     make_install_folder_a_file(machine)
     records = run(machine, "RestoreData")
-    assert_copy_reported_incomplete(records)
-    # no folder could be made, so the first missing path is the data folder itself
-    assert ("ERR", RESTORE_OP, f"Copy incomplete: {BACKUP}") in records
-    assert shape(scope(records, RESTORE_OP))[-2] == no_folder(RESTORE_OP), "nothing to clear"
+    # no staging folder can be made below a file, so nothing is copied
+    assert ("ERR", RESTORE_OP, f"Cannot create staging folder: {STAGING}") in records
+    assert enter("FileOp") not in scope(records, RESTORE_OP)
+    assert_date_operation_follows(records, RESTORE_OP, "RestoreActiveDateTime")
     assert snapshot(machine.backup_folder(SERIAL)) == expected(files)
     assert machine.path(INSTALL_FOLDER).read_bytes() == b"in the way"
 
@@ -349,7 +366,7 @@ def test_restore_that_fails_part_way_clears_what_it_copied(installed):
     machine = installed
     if machine.build != "native":
         pytest.skip("a resource limit of the Linux process; Wine's copy is not ours")
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     records = run_with_file_size_limit(machine, 1_000_000, "RestoreData")
     assert_copy_reported_incomplete(records)
     restore = shape(scope(records, RESTORE_OP))
@@ -380,7 +397,7 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
         pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
     monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", str(refusals))
     monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     records = run(machine, "RestoreData")
     assert ("WRN", RESTORE_OP, f"Rename refused (32), retrying: {STAGING}") in records
     assert (("ERR", RESTORE_OP, f"Cannot rename {STAGING}") in records) != restored
@@ -421,11 +438,15 @@ def test_a_copy_that_cannot_be_flushed_does_not_count(installed, monkeypatch, mo
     machine = installed
     if machine.build != "native":
         pytest.skip("the stand-in fails flushes on request")
+    if mode == "RestoreData":
+        make_backup(machine, TREE)
+    else:
+        make_tree(machine.data_folder(SERIAL), TREE)
     monkeypatch.setenv("CARRYOVER_FAIL_FLUSH", "1")
-    make_tree(getattr(machine, kept)(SERIAL), TREE)
     records = run(machine, mode)
     errors = [m for level, o, m in records if (level, o) == ("ERR", op)]
-    assert errors and errors[0].startswith("Cannot flush ")
+    # the record of the folder about to be made is flushed first, and fails first
+    assert errors and errors[0].startswith(("Cannot flush ", "Cannot record "))
     assert snapshot(getattr(machine, kept)(SERIAL)) == expected(TREE)
     if mode == "RestoreData":
         assert not machine.data_folder(SERIAL).exists()
@@ -474,7 +495,7 @@ def test_an_empty_data_folder_held_open_gives_way(installed):
     machine = installed
     if machine.build != "windows":
         pytest.skip("a handle with delete sharing on a folder: Windows build under Wine")
-    make_tree(machine.backup_folder(SERIAL), TREE)
+    make_backup(machine, TREE)
     machine.data_folder(SERIAL).mkdir(parents=True)
     helper, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", DATA, "15000", "shared")
     try:
@@ -491,7 +512,7 @@ def test_an_empty_data_folder_held_open_gives_way(installed):
         assert not machine.backup_folder(SERIAL).exists()
     finally:
         helper.wait(timeout=60)
-    assert not machine.data_folder(SERIAL).with_name(SERIAL + ".~empty").exists()
+    assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL]
 
 
 # The longest path the platform takes (MAX_PATH, 260 with its terminator), and a tree whose
@@ -515,32 +536,38 @@ def test_a_tree_at_the_path_limit_comes_through_a_whole_cycle(installed):
     assert sorted(p.name for p in machine.path(INSTALL_FOLDER).iterdir()) == [SERIAL]
 
 
+KEPT_NAME = re.compile(re.escape(SERIAL) + r"\.kept\.[0-9A-F]{16}")
+
+
 def kept_aside(machine):
     """{name: snapshot} of every older backup kept aside beside the backup folder."""
     return {p.name: snapshot(p) for p in machine.backup_folder(SERIAL).parent.iterdir()
-            if p.name.startswith(SERIAL + ".kept.")}
+            if KEPT_NAME.fullmatch(p.name)}
 
 
 def test_an_older_backup_holding_more_names_is_kept_aside(installed):
     """An older backup that holds a name the data folder lacks holds the only copy of that file:
-    it is renamed aside, never deleted, and the new backup is made as usual; a later backup that
-    the data folder covers is replaced as written, and what was kept aside stays."""
+    it is renamed aside under a random name, recorded, never deleted, and the new backup is made
+    as usual; a later backup that the data folder covers is replaced as written, and what was
+    kept aside stays."""
     machine = installed
     make_tree(machine.data_folder(SERIAL), TREE)
-    make_tree(machine.backup_folder(SERIAL), OLDER_BACKUP)
-    aside = rf"{BACKUP}.kept.1"
+    make_backup(machine, OLDER_BACKUP)
     records = run(machine, "BackupData")
+    [name] = kept_aside(machine)
+    aside = rf"{BACKUP_ROOT}\{name}"
     assert ("WRN", BACKUP_OP, rf"Data folder lacks {DATA}\only-in-older-backup.txt") in records
     assert ("WRN", BACKUP_OP, f"Older backup kept aside as {aside}") in records
+    assert recorded(machine, SERIAL, "Kept." + name.rsplit(".", 1)[1]) == aside
     assert enter("FileOp") in scope(records, BACKUP_OP), "the copy"
     outcome = [m for level, op, m in records if op == "wmain" and level != "TRC"][-1]
     assert f"the older backup, which holds files the data folder lacks, kept at {aside}" in outcome
-    assert kept_aside(machine) == {SERIAL + ".kept.1": expected(OLDER_BACKUP)}
+    assert kept_aside(machine) == {name: expected(OLDER_BACKUP)}
     assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
 
     records = run(machine, "BackupData")
-    assert ("WRN", BACKUP_OP, f"Older backup kept aside as {aside}") not in records
-    assert kept_aside(machine) == {SERIAL + ".kept.1": expected(OLDER_BACKUP)}
+    assert not [m for _, _, m in records if "kept aside" in m]
+    assert kept_aside(machine) == {name: expected(OLDER_BACKUP)}
     assert snapshot(machine.backup_folder(SERIAL)) == expected(TREE)
 
 
@@ -565,12 +592,13 @@ def test_a_kept_backup_survives_the_next_installation(installed):
     assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(TREE))
 
     run(machine, "BackupData")  # the next installation
-    assert digests(kept_aside(machine)[SERIAL + ".kept.1"]) == digests(expected(TREE))
+    [(name, kept)] = kept_aside(machine).items()
+    assert digests(kept) == digests(expected(TREE))
     assert digests(snapshot(machine.backup_folder(SERIAL))) == digests(expected(product_file))
     shutil.rmtree(machine.data_folder(SERIAL))
     run(machine, "RestoreData")
     assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(product_file))
-    assert digests(kept_aside(machine)[SERIAL + ".kept.1"]) == digests(expected(TREE))
+    assert digests(kept_aside(machine)[name]) == digests(expected(TREE))
     assert not machine.backup_folder(SERIAL).exists()
 
 
@@ -581,8 +609,9 @@ def test_the_staging_name_is_never_the_serial(installed, serial, staging):
     longer; a restore cut short leaves its copy there, and the next run clears it."""
     machine = installed
     keys = product(rf"D:\Data\{serial}\Zivido")
-    make_tree(machine.backup_folder(serial), TREE)
+    make_backup(machine, TREE, serial)
     make_tree(machine.data_folder(serial).with_name(staging), {"partial.txt": b"cut short"})
+    machine.record(serial, "Staging", rf"{INSTALL_FOLDER}\{staging}")
     records = run(machine, "RestoreData", registry=keys)
     assert ("WRN", RESTORE_OP, rf"Removing unfinished copy: {INSTALL_FOLDER}\{staging}") in records
     assert snapshot(machine.data_folder(serial)) == expected(TREE)

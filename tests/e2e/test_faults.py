@@ -83,6 +83,8 @@ def stage(machine, mode):
     machine.path(BACKUP_ROOT).mkdir(parents=True, exist_ok=True)
     source = machine.data_folder(SERIAL) if mode == "BackupData" else machine.backup_folder(SERIAL)
     make_tree(source)
+    if mode == "RestoreData":  # a backup of the tool's own
+        assert machine.record(SERIAL, "Backup", BACKUP) != "error"
     return source, contents(source)
 
 
@@ -123,7 +125,11 @@ def test_restore_under_a_file_where_the_install_folder_should_be(machine):
     shutil.rmtree(install)
     install.write_bytes(b"in the way")
     records = fault_run(machine, "RestoreData")
-    assert_copy_failed(machine, records, "RestoreData", source, before)
+    staging = rf"{INSTALL_FOLDER}\~{SERIAL[1:]}"
+    assert ("ERR", "RestoreDataAtInstallEnd", f"Cannot create staging folder: {staging}") in records
+    level, op, outcome = records[-1]
+    assert (level, op) == ("ERR", "wmain") and outcome.startswith("RestoreData: data folder NOT ")
+    assert contents(source) == before
     assert install.read_bytes() == b"in the way"
 
 

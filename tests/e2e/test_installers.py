@@ -340,7 +340,8 @@ def check_upgrade(machine, install):
     assert (install_folder / PRODUCT_FILE).exists(), "the product was not installed"
     check_state_kept(machine, log)
     assert machine.probe(BACKUP_KEY, "ActiveDate") is None, log
-    assert not machine.backup_folder(SERIAL).exists(), log
+    assert not [p.name for p in machine.backup_folder(SERIAL).parent.iterdir()
+                if p.name.startswith(SERIAL) and p.is_dir()], "a backup folder is left"
     check_service_holds_data(machine)
 
 
@@ -390,7 +391,7 @@ class LockedDataFile:
 
 
 class SquattedBackupPath:
-    """A file standing where the backup folder must be made."""
+    """A user's file standing where the backup folder would be made."""
 
     def __init__(self, machine):
         self.path = machine.backup_folder(SERIAL)
@@ -399,6 +400,7 @@ class SquattedBackupPath:
         self.path.write_bytes(b"in the way")
 
     def __exit__(self, *exc):
+        assert self.path.read_bytes() == b"in the way", "the user's file was touched"
         self.path.unlink()
 
 
@@ -432,11 +434,13 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     # upgrade with the service running
     check_upgrade(machine, install())
     # upgrade that cannot save the data: stops with a code of its own, then completes
-    for fault in (LockedDataFile, SquattedBackupPath):
-        with fault(machine):
-            code, _ = check_stopped(machine, install(check=False))
-        assert code == DATA_NOT_SAVED + 1, fault.__name__
-        check_service_holds_data(machine)  # started again on the old installation's data
+    with LockedDataFile(machine):
+        code, _ = check_stopped(machine, install(check=False))
+    assert code == DATA_NOT_SAVED + 1
+    check_service_holds_data(machine)  # started again on the old installation's data
+    check_upgrade(machine, install())
+    # upgrade with a user's file at the backup path: the backup goes beside it, the file stays
+    with SquattedBackupPath(machine):
         check_upgrade(machine, install())
     # upgrade on a machine that lost carryover's key
     no_create_key(machine)
@@ -462,9 +466,11 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     check_upgrade(machine, install(packages[1]))
     # upgrade with the service running
     check_upgrade(machine, install(packages[2]))
-    # upgrade on a machine that lost carryover's key
+    # upgrade on a machine that lost carryover's key, with a user's file at the backup path:
+    # the backup goes beside it, the file stays
     no_create_key(machine)
-    check_upgrade(machine, install(packages[3]))
+    with SquattedBackupPath(machine):
+        check_upgrade(machine, install(packages[3]))
     # repair: carryover does not run
     (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).unlink(missing_ok=True)
     _, log = traced(machine, install(packages[3], *REPAIR))
@@ -606,7 +612,7 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
         seed(wine_machine)  # without a settings file
         if settings is not None:
             (wine_machine.bin / "DbgLog.ini").write_text(settings)
-        with SquattedBackupPath(wine_machine):  # the data folder cannot be saved
+        with LockedDataFile(wine_machine):  # the data folder cannot be saved
             result, log = traced(wine_machine, lambda: wine_machine.run("BackupData", *arguments))
         runs.append((result.returncode, parse_trace(log)))
     assert runs[0] == runs[1]

@@ -4,6 +4,7 @@ asks for one ([Result] ExitCode=1). Each code comes from a real run; without the
 exits 0."""
 
 import resource
+import re
 import shutil
 import time
 
@@ -37,15 +38,25 @@ def data(machine):
 
 
 def backup(machine):
+    """A backup of the tool's own, recorded."""
     folder = machine.backup_folder(SERIAL)
     (folder / "sub").mkdir(parents=True)
     (folder / "a.txt").write_bytes(b"hello")
+    assert machine.record(SERIAL, "Backup", r"C:\ProgramData" + "\\" + SERIAL) != "error"
     return folder
 
 
 def squat_backup_path(machine):
     machine.path(r"C:\ProgramData").mkdir(parents=True, exist_ok=True)
     machine.backup_folder(SERIAL).write_bytes(b"in the way")
+
+
+def block_program_data(machine):
+    """No folder can be made at the backup path or beside it."""
+    if machine.build != "native":
+        pytest.skip("the Wine prefix's own ProgramData must stay")
+    shutil.rmtree(machine.backup_folder(SERIAL).parent, ignore_errors=True)
+    machine.backup_folder(SERIAL).parent.write_bytes(b"in the way")
 
 
 def nothing(machine):
@@ -71,7 +82,11 @@ CASES = {
         "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate empty, the saved copy kept",
         0),
     "file at the backup path": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "ERR",
+        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(), "INF",
+        re.compile(r"BackupData: data folder saved \(2 files, 2\.0 KB\) in "
+                   r"C:\\ProgramData\\X7Y8\.[0-9A-F]{16}; ActiveDate saved"), 0),
+    "no folder can be made for the backup": (
+        "BackupData", lambda m: (data(m), block_program_data(m)), registry(), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate saved", 1),
     "no backup key yet": (
@@ -82,7 +97,7 @@ CASES = {
         "BackupData: data folder saved (2 files, 2.0 KB); "
         "ActiveDate NOT saved: the product's value cannot be read (error 0xea)", 2),
     "neither saved": (
-        "BackupData", lambda m: (data(m), squat_backup_path(m)), registry(date=TOO_LONG), "ERR",
+        "BackupData", lambda m: (data(m), block_program_data(m)), registry(date=TOO_LONG), "ERR",
         r"BackupData: data folder NOT saved: the backup folder cannot be made at "
         r"C:\ProgramData\X7Y8; ActiveDate NOT saved: the product's value cannot be read "
         "(error 0xea)", 3),
@@ -139,7 +154,12 @@ def test_outcome_record_and_exit_code(machine, case, opt_in):
     mode, prepare, keys, level, text, code = CASES[case]
     prepare(machine)
     returncode, records = run(machine, mode, keys, opt_in)
-    assert records[-1] == (level, "wmain", f"{text}; exit code {code if opt_in else 0}")
+    ending = f"; exit code {code if opt_in else 0}"
+    if isinstance(text, re.Pattern):
+        assert records[-1][:2] == (level, "wmain") and records[-1][2].endswith(ending) and \
+            text.fullmatch(records[-1][2][:-len(ending)]), records[-1]
+    else:
+        assert records[-1] == (level, "wmain", text + ending)
     assert [r for r in records if r[1] == "wmain" and r[0] != "TRC"] == [records[-1]], \
         "one outcome record per run"
     assert returncode == (code if opt_in else 0)
@@ -201,12 +221,17 @@ def wait_for(out, text, seconds=60):
     raise AssertionError(f"the helper never printed {text!r}")
 
 
-def test_a_path_longer_than_the_platform_allows_is_reported(machine):
-    """Windows' shell copy leaves out a file whose path passes MAX_PATH, and so does the
-    stand-in's; the copy check sees it."""
+def data_too_deep(machine):
+    """A data folder with a file whose path passes MAX_PATH: Windows' shell copy leaves it out,
+    and so does the stand-in's."""
     deep = data(machine) / ("d" * 120) / ("e" * 120)
     deep.mkdir(parents=True)
     (deep / "far.txt").write_bytes(b"far away")
+
+
+def test_a_path_longer_than_the_platform_allows_is_reported(machine):
+    """The copy check sees the file the copy left out."""
+    data_too_deep(machine)
     returncode, records = run(machine, "BackupData", registry(), True)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
                                            "incomplete; ActiveDate saved; exit code 1")
@@ -217,20 +242,15 @@ LOG_SWITCHES = ["/level=3", "/DESTINATION=2", "/TimeDateFormat=0", rf"/LogFile={
 ELSEWHERE = "Level=0\r\nDestination=3\r\nLogFile=C:\\logs\\other.log\r\n[Result]\r\nExitCode=0\r\n"
 
 
-def data_at_risk(machine):
-    data(machine)
-    squat_backup_path(machine)
-
-
 # the settings file, the switches after the word, the machine, the exit code, the ERR records
 # about switches
 @pytest.mark.parametrize("settings, switches, prepare, code, refused", [
-    (None, LOG_SWITCHES + ["/ExitCode=1"], data_at_risk, 1, []),
-    (ELSEWHERE, LOG_SWITCHES + ["/exitcode=1"], data_at_risk, 1, []),
-    (FULL_TRACE + OPT_IN, ["/ExitCode=0"], data_at_risk, 0, []),
+    (None, LOG_SWITCHES + ["/ExitCode=1"], data_too_deep, 1, []),
+    (ELSEWHERE, LOG_SWITCHES + ["/exitcode=1"], data_too_deep, 1, []),
+    (FULL_TRACE + OPT_IN, ["/ExitCode=0"], data_too_deep, 0, []),
     (FULL_TRACE + OPT_IN, ["/Levle=3", "stray"], data, 4,
      ["Switch ignored: /Levle=3 (no such setting)"]),
-    (FULL_TRACE + OPT_IN, ["/Level=9"], data_at_risk, 5,
+    (FULL_TRACE + OPT_IN, ["/Level=9"], data_too_deep, 5,
      ["Switch ignored: /Level=9 (takes a number from 0 to 3)"]),
     (FULL_TRACE, ["/Levle=3"], data, 0, ["Switch ignored: /Levle=3 (no such setting)"]),
 ], ids=["no settings file", "over the file's", "opt-in turned off", "typo, opted in",

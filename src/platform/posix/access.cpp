@@ -56,22 +56,8 @@ bool OwnByAdministrators(const std::wstring& path) {
     return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), kRoot) == 0;
 }
 
-// Root needs no right to take ownership; the mode closes the entry to everyone else, as the
-// protected list does.
-bool TakeOver(const std::wstring& path) {
-    std::string host = posix::HostPath(path);
-    struct stat st {};
-    return lstat(host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
-           posix::disk::ChangeOwnerAt(AT_FDCWD, host.c_str(), geteuid()) == 0 &&
-           posix::disk::ChangeModeAt(AT_FDCWD, host.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) ==
-               0;
-}
-
-bool RemoveLink(const std::wstring& path) {
-    std::string host = posix::HostPath(path);
-    struct stat st {};
-    return lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-           posix::disk::Remove(AT_FDCWD, host.c_str(), 0) == 0;
+bool InheritFromParent(const std::wstring&) {
+    return true;
 }
 
 } // namespace carryover

@@ -8,6 +8,7 @@
 
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/held.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -34,7 +35,7 @@ bool RefusedForTest() {
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     std::string from = carryover::posix::HostPath(lpExistingFileName);
     std::string to = carryover::posix::HostPath(lpNewFileName);
-    if (RefusedForTest())
+    if (RefusedForTest() || carryover::posix::IsHeld(from))
         errno = EBUSY;
     else if (carryover::posix::disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                                             RENAME_NOREPLACE) == 0)
@@ -45,7 +46,9 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     std::string path = carryover::posix::HostPath(lpPathName);
-    if (carryover::posix::disk::Remove(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0)
+    if (carryover::posix::IsHeld(path))
+        errno = EBUSY;
+    else if (carryover::posix::disk::Remove(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0)
         return TRUE;
     lastError = carryover::posix::Win32Error(errno);
     return FALSE;

@@ -4,6 +4,7 @@
 // outside the tree it was given.
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/held.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -442,16 +444,29 @@ DWORD RemoveEntry(int parent, const char* name) {
 }
 
 DWORD DeleteOne(const std::string& path) {
+    if (carryover::posix::IsHeld(path))
+        return ERROR_SHARING_VIOLATION;
     Fd parent = OpenParent(path);
     if (!parent)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
     return RemoveEntry(parent.get(), Split(path).name.c_str());
 }
 
+// For tests: CARRYOVER_REMAKE_AFTER_DELETE=<uid> has that account make a folder again under each
+// name the shell's delete removed, at once, as a user racing the tool for a name would.
+void RemadeForTest(const std::string& path) {
+    static const char* account = std::getenv("CARRYOVER_REMAKE_AFTER_DELETE");
+    if (account && mkdir(path.c_str(), 0700) == 0 &&
+        lchown(path.c_str(), static_cast<uid_t>(std::atoi(account)), static_cast<gid_t>(-1)) != 0)
+        rmdir(path.c_str());
+}
+
 DWORD Delete(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths)
+    for (const std::string& path : paths) {
         if (DWORD error = DeleteOne(path))
             return error;
+        RemadeForTest(path);
+    }
     return ERROR_SUCCESS;
 }
 

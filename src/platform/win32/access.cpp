@@ -96,35 +96,6 @@ bool SameSid(PSID one, PSID other) {
     return one && other && EqualSid(one, other);
 }
 
-// A privilege the token holds, enabled for as long as this object lives and then put back as it
-// was.
-class EnabledPrivilege {
-  public:
-    explicit EnabledPrivilege(const wchar_t* name) {
-        TOKEN_PRIVILEGES wanted{};
-        wanted.PrivilegeCount = 1;
-        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        DWORD size = sizeof previous_;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
-                             token_.out()) &&
-            LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid) &&
-            AdjustTokenPrivileges(token_.get(), FALSE, &wanted, sizeof previous_, &previous_,
-                                  &size))
-            adjusted_ = true; // ERROR_NOT_ALL_ASSIGNED: not held; the calls below then fail
-    }
-    ~EnabledPrivilege() {
-        if (adjusted_)
-            AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
-    }
-    EnabledPrivilege(const EnabledPrivilege&) = delete;
-    EnabledPrivilege& operator=(const EnabledPrivilege&) = delete;
-
-  private:
-    Handle token_;
-    TOKEN_PRIVILEGES previous_{};
-    bool adjusted_ = false;
-};
-
 bool SetOwner(const std::wstring& path, PSID owner) {
     return SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
                                  OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
@@ -189,25 +160,14 @@ bool OwnByAdministrators(const std::wstring& path) {
     return !administrators.empty() && SetOwner(path, administrators.data());
 }
 
-// The owner may always rewrite an entry's list: taking ownership first opens an entry whose list
-// denies the administrators everything.
-bool TakeOver(const std::wstring& path) {
-    Grantees grantees;
-    Acl acl = grantees.Complete() ? ProtectedList(grantees) : nullptr;
-    EnabledPrivilege takeOwnership(SE_TAKE_OWNERSHIP_NAME);
-    return acl && SetOwner(path, grantees.administrators.data()) &&
+// An empty list that is no longer protected leaves only what the parent passes down; the call
+// passes the change on to every entry below, whose entries were inherited from the folder.
+bool InheritFromParent(const std::wstring& path) {
+    ACL empty{};
+    return InitializeAcl(&empty, sizeof empty, ACL_REVISION) &&
            SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS;
-}
-
-bool RemoveLink(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;
-    // A folder link goes with RemoveDirectory, which never enters the folder it points to.
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) != FALSE
-                                                   : DeleteFileW(path.c_str()) != FALSE;
+                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &empty, nullptr) == ERROR_SUCCESS;
 }
 
 } // namespace carryover

@@ -1,0 +1,105 @@
+#include "platform/held_folder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/posix/held.h"
+#include "platform/posix/machine.h"
+
+namespace carryover {
+
+namespace posix {
+
+namespace {
+
+// Windows refuses to rename or delete a folder while a handle without delete sharing is open on
+// it; Linux has no such sharing, so the stand-in keeps the folders this process holds and its
+// rename and delete refuse them the same way.
+std::set<std::pair<dev_t, ino_t>>& Held() {
+    static std::set<std::pair<dev_t, ino_t>> held;
+    return held;
+}
+
+std::pair<dev_t, ino_t> Key(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+bool IsHeld(const std::string& host) {
+    struct stat st {};
+    return lstat(host.c_str(), &st) == 0 && Held().count(Key(st)) > 0;
+}
+
+} // namespace posix
+
+namespace {
+
+FolderIdentity IdentityOf(const struct statx& st) {
+    FolderIdentity identity;
+    identity.volume = makedev(st.stx_dev_major, st.stx_dev_minor);
+    std::uint64_t born = 0;
+    if (st.stx_mask & STATX_BTIME) // a file system that keeps no birth time gives the inode alone
+        born = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+    for (int i = 0; i < 8; ++i) {
+        identity.file[i] = static_cast<std::uint8_t>(st.stx_ino >> (8 * i));
+        identity.file[8 + i] = static_cast<std::uint8_t>(born >> (8 * i));
+    }
+    return identity;
+}
+
+} // namespace
+
+// The kind is read without following a link; the identity then comes from the folder opened, so
+// that what was checked is what is held.
+HeldFolder::HeldFolder(const std::wstring& path) {
+    std::string host = posix::HostPath(path);
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0)
+        return;
+    link_ = S_ISLNK(st.st_mode);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct statx found {};
+    if (fd < 0)
+        return;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &found) != 0 || fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    handle_ = fd;
+    identity_ = IdentityOf(found);
+    posix::Held().insert(posix::Key(st));
+}
+
+void HeldFolder::Release() {
+    if (handle_ < 0)
+        return;
+    struct stat st {};
+    if (fstat(static_cast<int>(handle_), &st) == 0)
+        posix::Held().erase(posix::Key(st));
+    close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+std::wstring RandomName() {
+    std::uint64_t value = 0;
+    for (std::size_t got = 0; got < sizeof value;) {
+        ssize_t n = getrandom(reinterpret_cast<char*>(&value) + got, sizeof value - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    wchar_t name[17];
+    std::swprintf(name, 17, L"%016llX", static_cast<unsigned long long>(value));
+    return name;
+}
+
+} // namespace carryover

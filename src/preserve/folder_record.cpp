@@ -1,0 +1,123 @@
+#include "preserve/folder_record.h"
+
+#include <cwchar>
+
+#include "platform/platform.h"
+#include "platform/reg_key.h"
+
+namespace carryover {
+
+namespace {
+
+constexpr DWORD kTextUnits = 1024; // a path of the tool's is far shorter than MAX_PATH + 60
+constexpr wchar_t kNoIdentity[] = L"-";
+
+std::wstring Hex(const std::uint8_t* bytes, std::size_t count) {
+    std::wstring text;
+    wchar_t digits[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::swprintf(digits, 3, L"%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+bool ParseHex(const std::wstring& text, std::uint8_t* bytes, std::size_t count) {
+    if (text.size() != 2 * count)
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned value = 0;
+        for (wchar_t c : text.substr(2 * i, 2)) {
+            unsigned digit = c >= L'0' && c <= L'9'   ? c - L'0'
+                             : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                             : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                                                      : 16;
+            if (digit == 16)
+                return false;
+            value = value * 16 + digit;
+        }
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+    return true;
+}
+
+// The volume is written most significant digit first, as Windows shows a volume serial number.
+std::wstring IdentityText(const FolderIdentity& identity) {
+    std::uint8_t volume[8];
+    for (int i = 0; i < 8; ++i)
+        volume[i] = static_cast<std::uint8_t>(identity.volume >> (8 * (7 - i)));
+    return Hex(volume, 8) + L"-" + Hex(identity.file.data(), identity.file.size());
+}
+
+std::optional<FolderIdentity> ParseIdentity(const std::wstring& text) {
+    FolderIdentity identity;
+    std::uint8_t volume[8];
+    if (text.size() != 16 + 1 + 32 || text[16] != L'-' ||
+        !ParseHex(text.substr(0, 16), volume, 8) ||
+        !ParseHex(text.substr(17), identity.file.data(), identity.file.size()))
+        return std::nullopt;
+    for (std::uint8_t byte : volume)
+        identity.volume = identity.volume << 8 | byte;
+    return identity;
+}
+
+} // namespace
+
+std::wstring RecordKeyOf(const std::wstring& serial) {
+    return L"SOFTWARE\\NORVAKE\\Carryover\\" + serial;
+}
+
+std::wstring RecordText(const RecordedFolder& folder) {
+    return (folder.identity ? IdentityText(*folder.identity) : kNoIdentity) + L" " + folder.path;
+}
+
+std::optional<RecordedFolder> ParseRecordText(const std::wstring& text) {
+    const std::size_t space = text.find(L' ');
+    if (space == std::wstring::npos || space + 1 == text.size())
+        return std::nullopt;
+    RecordedFolder folder{text.substr(space + 1), std::nullopt};
+    const std::wstring identity = text.substr(0, space);
+    if (identity == kNoIdentity)
+        return folder;
+    folder.identity = ParseIdentity(identity);
+    return folder.identity ? std::optional(folder) : std::nullopt;
+}
+
+std::optional<RecordedFolder> FolderRecord::Read(const std::wstring& role) const {
+    RegKey key;
+    if (key.Open(key_.c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS)
+        return std::nullopt;
+    wchar_t text[kTextUnits] = {};
+    // Registry sizes count two bytes a code unit, whatever the width of wchar_t; the last unit
+    // stays zero, so the text is always terminated.
+    DWORD type = 0, size = 2 * (kTextUnits - 1);
+    if (RegQueryValueExW(key.get(), role.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(text),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return std::nullopt;
+    return ParseRecordText(text);
+}
+
+bool FolderRecord::Write(const std::wstring& role, const RecordedFolder& folder) const {
+    const std::wstring text = RecordText(folder);
+    RegKey key;
+    bool created = false;
+    LONG code = key.Create(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE, created);
+    if (code == ERROR_SUCCESS)
+        code = RegSetValueExW(key.get(), role.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(text.c_str()),
+                              static_cast<DWORD>(2 * (text.size() + 1)));
+    if (code == ERROR_SUCCESS)
+        code = RegFlushKey(key.get());
+    return code == ERROR_SUCCESS;
+}
+
+void FolderRecord::Forget(const std::wstring& role) const {
+    RegKey key;
+    // RegFlushKey asks for the right to query values as well.
+    if (key.Open(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE) == ERROR_SUCCESS &&
+        RegDeleteValueW(key.get(), role.c_str()) == ERROR_SUCCESS)
+        RegFlushKey(key.get());
+}
+
+} // namespace carryover

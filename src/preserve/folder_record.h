@@ -1,0 +1,46 @@
+// The tool's record of the folders it made, in a registry key of its own under HKLM that only
+// administrators can change: a folder counts as the tool's own only while what stands at its path
+// carries the identity recorded for it. Each folder is one value, named after its role ("Backup",
+// "Staging", "Emptied", "Kept.<name>"), so that a change to one is a single write.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/held_folder.h"
+
+namespace carryover {
+
+// HKLM\SOFTWARE\NORVAKE\Carryover\<serial>: kept apart from the product's key, which packages own.
+std::wstring RecordKeyOf(const std::wstring& serial);
+
+struct RecordedFolder {
+    std::wstring path;
+    // Nothing while the folder is about to be made: a run cut short before it could read the
+    // identity leaves the path, so that the next run finds what it made.
+    std::optional<FolderIdentity> identity;
+};
+
+// "<volume>-<file id> <path>", hexadecimal, or "- <path>" without an identity: what an
+// administrator reads in the registry editor.
+std::wstring RecordText(const RecordedFolder& folder);
+std::optional<RecordedFolder> ParseRecordText(const std::wstring& text);
+
+class FolderRecord {
+  public:
+    explicit FolderRecord(std::wstring serial) : key_(RecordKeyOf(serial)) {}
+
+    std::optional<RecordedFolder> Read(const std::wstring& role) const;
+    // Written and flushed to the disk before it returns true: the folder it names may be made or
+    // moved only then. An unelevated run cannot write it.
+    bool Write(const std::wstring& role, const RecordedFolder& folder) const;
+    // The folder is gone: its value goes too.
+    void Forget(const std::wstring& role) const;
+
+    const std::wstring& Key() const { return key_; }
+
+  private:
+    std::wstring key_;
+};
+
+} // namespace carryover

@@ -1,0 +1,149 @@
+#include "preserve/restore_tree.h"
+
+#include <algorithm>
+
+#include "platform/access.h"
+#include "platform/durable.h"
+#include "platform/held_folder.h"
+#include "preserve/own_folder.h"
+#include "preserve/tree_copy.h"
+#include "preserve/tree_walk.h"
+#include "trace/trace.h"
+
+namespace carryover {
+
+namespace {
+
+constexpr wchar_t kStagingRole[] = L"Staging";
+constexpr wchar_t kEmptiedRole[] = L"Emptied";
+
+// A run cut short leaves its copy under the staging name; it is never taken for data. Only the
+// tool's own staging folder goes: anything else there stays, and the copy cannot be made.
+void ClearUnfinishedCopy(const FolderRecord& record) {
+    OwnFolder staging = FindOwn(record, kStagingRole, kRestoreSite);
+    if (!staging)
+        return;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Removing unfinished copy: %s", staging.path);
+    RemoveOwn(record, staging);
+}
+
+// Security software and indexers open freshly written files, and a folder that holds an open file
+// cannot be renamed meanwhile; a scan of a large tree can take a minute or more. A refusal is
+// waited out with pauses that grow from a tenth of a second to ten seconds, for about two minutes
+// in all: short holds cost little, and a long scan is not polled a thousand times.
+constexpr DWORD kFirstRenamePause = 100;     // milliseconds
+constexpr DWORD kLongestRenamePause = 10000; // milliseconds
+constexpr DWORD kRenamePatience = 120000;    // milliseconds of pauses in all
+
+bool IsPassingRefusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
+    for (DWORD pause = kFirstRenamePause, waited = 0;;
+         pause = std::min(2 * pause, kLongestRenamePause)) {
+        if (MoveFileW(szStaging, szTo))
+            return true;
+        DWORD error = GetLastError();
+        if (!IsPassingRefusal(error) || waited >= kRenamePatience)
+            break;
+        if (waited == 0)
+            TRACE("RestoreDataAtInstallEnd", WRN, L"Rename refused (%u), retrying: %s", error,
+                  szStaging);
+        Sleep(pause);
+        waited += pause;
+    }
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
+    return false;
+}
+
+// The staging folder stays closed to every other account until it is complete and has taken
+// the data folder's name, so that nobody can hold a file open in it to stop the rename; then the
+// data folder takes the access its place gives it, as a copy made there would have.
+bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szStaging,
+                   const PathList& szTo) {
+    staging.held->Release();
+    if (!RenameWhenFree(szStaging, szTo))
+        return false;
+    // Forgotten once the rename is on the disk: a power cut must not leave the copy under the
+    // staging name with no record that names it.
+    std::wstring parent(szTo);
+    if (FlushEntry(parent.substr(0, parent.find_last_of(L'\\'))))
+        record.Forget(staging.role);
+    if (!InheritFromParent(szTo))
+        TRACE("RestoreDataAtInstallEnd", WRN,
+              L"Cannot give the data folder its inherited access: %s", szTo);
+    return true;
+}
+
+} // namespace
+
+// It is never the data folder's name and never longer, so that every path that fits in the data
+// folder fits in the staging folder too. A character of two UTF-16 units goes whole, so that no
+// half of it is left.
+std::wstring StagingName(const PathList& szTo) {
+    std::wstring staging(szTo);
+    const std::size_t first = staging.find_last_of(L'\\') + 1;
+    const bool pair = staging[first] >= 0xD800 && staging[first] <= 0xDBFF &&
+                      first + 1 < staging.size() && staging[first + 1] >= 0xDC00 &&
+                      staging[first + 1] <= 0xDFFF;
+    staging.replace(first, pair ? 2 : 1, 1, staging[first] == L'~' ? L'-' : L'~');
+    return staging;
+}
+
+// The copy goes to a folder beside the data folder, on the same volume, and takes the data
+// folder's name only once it is complete. A run cut short (a kill, a power loss) thus never leaves
+// a partial data folder, which the next run would take for one the installation kept. The copy's
+// data is flushed before the rename: after a power cut, names over data still in the cache would
+// pass for a folder the installation kept, and the next run would delete the backup.
+bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo) {
+    PathList szStaging;
+    FillList(szStaging, StagingName(szTo));
+    ClearUnfinishedCopy(record);
+    // A folder the record does not name at the staging name (an earlier version's unfinished
+    // copy) stays; the copy goes beside it, under a longer name.
+    OwnFolder staging =
+        MakeOwn(record, kStagingRole, szStaging, true, kRestoreSite, L"staging folder");
+    if (!staging)
+        return false;
+    FillList(szStaging, staging.path);
+    bool restored = CopyEntries(kRestoreSite, szFrom, szStaging) &&
+                    MakeDurable(kRestoreSite, szStaging) &&
+                    MoveIntoPlace(record, staging, szStaging, szTo);
+    if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
+        RemoveOwn(record, staging);
+    return restored;
+}
+
+void ClearEmptyAside(const FolderRecord& record) {
+    OwnFolder aside = FindOwn(record, kEmptiedRole, kRestoreSite);
+    if (!aside)
+        return;
+    aside.held->Release();
+    if (!RemoveDirectoryW(aside.path.c_str())) // RemoveDirectory takes it only while it is empty
+        return;
+    record.Forget(kEmptiedRole);
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Removed empty %s", aside.path);
+}
+
+// An empty data folder holds nothing to lose. It is renamed aside first: a folder another process
+// holds open, with delete sharing, keeps its name until that handle closes even once it is
+// deleted, and the restore's rename would find the name taken. The name aside is random and
+// recorded first, so that nobody can take it beforehand and a run cut short finds it.
+// RemoveDirectory removes only an empty folder: whatever lands in it meanwhile stays, aside.
+bool ClearedEmptyFolder(const FolderRecord& record, const PathList& szFrom, const PathList& szTo) {
+    if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom))
+        return false;
+    HeldFolder data(szTo);
+    const std::wstring aside = std::wstring(szTo) + L".~" + RandomName();
+    if (!data.IsHeld() || !MoveRecorded(record, kEmptiedRole, data, szTo, aside))
+        return false;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Replacing empty data folder: %s", szTo);
+    if (RemoveDirectoryW(aside.c_str()))
+        record.Forget(kEmptiedRole);
+    else
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot remove %s", aside);
+    return true;
+}
+
+} // namespace carryover

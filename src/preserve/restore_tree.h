@@ -1,0 +1,28 @@
+// The restore's copy back: through a protected staging folder beside the data folder, renamed
+// into place once complete; and an empty data folder cleared out of its way.
+#pragma once
+
+#include <string>
+
+#include "preserve/file_op.h"
+#include "preserve/folder_record.h"
+
+namespace carryover {
+
+// The staging folder's name: the data folder's with its first character replaced by a tilde (or,
+// for a name that starts with one, a hyphen).
+std::wstring StagingName(const PathList& szTo);
+
+// Copies the backup `szFrom` to the data folder `szTo`, which does not exist; false, with nothing
+// of the copy left, when it fails.
+bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo);
+
+// A run cut short between moving an empty data folder aside and removing it leaves it; it goes
+// while it is empty.
+void ClearEmptyAside(const FolderRecord& record);
+
+// An empty data folder beside a backup that holds entries gives way to the restore; true when it
+// was moved out of the way.
+bool ClearedEmptyFolder(const FolderRecord& record, const PathList& szFrom, const PathList& szTo);
+
+} // namespace carryover

@@ -1,0 +1,29 @@
+// The steps every copy of a folder tree takes, in the backup and in the restore: the copy into a
+// folder the tool made, its check, and its flush.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+#include "preserve/file_op.h"
+
+namespace carryover {
+
+inline constexpr const wchar_t* kBackupSite = L" (BackupDataAtInstallBegin)";
+inline constexpr const wchar_t* kRestoreSite = L" (RestoreDataAtInstallEnd)";
+
+BOOL TestFolder(const wchar_t* site, const wchar_t* path);
+
+// Copies every entry of `szFrom` into `szTo`, a folder the tool made, so that they inherit its
+// protection; true when the copy is complete and, in an elevated run, every entry is the
+// Administrators'.
+bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo);
+
+// The other copy may be deleted (the data folder by the installation, the backup by the restore)
+// only once this one is on the disk, not in the system's cache.
+bool MakeDurable(const wchar_t* site, const std::wstring& folder);
+
+// What the tree below `folder` holds, for the outcome record.
+std::wstring AmountIn(const std::wstring& folder);
+
+} // namespace carryover

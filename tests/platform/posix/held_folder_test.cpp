@@ -1,0 +1,61 @@
+#include "platform/held_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/posix/winapi.h"
+#include "support/temp_dir.h"
+
+namespace carryover {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Host paths starting with '/' reach the stand-in's calls as they are.
+std::wstring Wide(const fs::path& path) {
+    std::string text = path.string();
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST(HeldFolder, TellsAFolderFromALinkToOne) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    fs::create_directory_symlink(dir / "folder", dir / "link");
+    HeldFolder folder(Wide(dir / "folder"));
+    HeldFolder link(Wide(dir / "link"));
+    EXPECT_TRUE(folder.IsHeld());
+    EXPECT_FALSE(folder.IsLink());
+    EXPECT_FALSE(link.IsHeld()) << "a link is never taken for the folder it points to";
+    EXPECT_TRUE(link.IsLink());
+    EXPECT_FALSE(HeldFolder(Wide(dir / "missing")).IsHeld());
+}
+
+// ext4 gives a freed inode number out again at once: the identity must still tell the folders
+// apart, and a rename must keep it.
+TEST(HeldFolder, IdentitySurvivesARenameButNotAFolderMadeAgain) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    const auto first = HeldFolder(Wide(dir / "a")).Identity();
+    fs::rename(dir / "a", dir / "b");
+    EXPECT_EQ(HeldFolder(Wide(dir / "b")).Identity(), first);
+    fs::remove(dir / "b");
+    fs::create_directory(dir / "a");
+    EXPECT_NE(HeldFolder(Wide(dir / "a")).Identity(), first);
+}
+
+// As on Windows, where the handle shares no delete: nothing renames or removes a held folder
+// until it is released.
+TEST(HeldFolder, CannotBeRenamedOrRemovedWhileHeld) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    HeldFolder held(Wide(dir / "a"));
+    EXPECT_FALSE(MoveFileW(Wide(dir / "a").c_str(), Wide(dir / "b").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(RemoveDirectoryW(Wide(dir / "a").c_str()));
+    held.Release();
+    EXPECT_TRUE(MoveFileW(Wide(dir / "a").c_str(), Wide(dir / "b").c_str()));
+}
+
+} // namespace
+} // namespace carryover
