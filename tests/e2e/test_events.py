@@ -12,8 +12,8 @@ import pytest
 
 from machines import parse_trace
 from scenario import FULL_TRACE, LOG
-from test_result import (DATE, OPT_IN, SERIAL, backup, data, nothing, registry,
-                         squat_backup_path, wait_for)
+from test_result import (DATE, OPT_IN, SERIAL, backup, block_program_data, data, nothing,
+                         registry, squat_backup_path, wait_for)
 
 VERSION = re.search(r"project\(carryover VERSION ([0-9.]+)",
                     (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
@@ -71,9 +71,14 @@ CASES = {
     "held file": (hold_a_data_file, nothing, registry(), AT_RISK, ERROR,
                   "BackupData: data folder NOT saved: the copy is incomplete; ActiveDate saved", 1),
     "file at the backup path": ("BackupData", lambda m: (data(m), squat_backup_path(m)),
-                                registry(), AT_RISK, ERROR,
-                                "BackupData: data folder NOT saved: the backup folder cannot be "
-                                rf"made at {BACKUP}; ActiveDate saved", 1),
+                                registry(), SAVED, INFORMATION,
+                                re.compile(r"BackupData: data folder saved \(2 files, 2\.0 KB\) "
+                                           r"in C:\\ProgramData\\X7Y8\.[0-9A-F]{16}; "
+                                           "ActiveDate saved"), 0),
+    "no folder for the backup": ("BackupData", lambda m: (data(m), block_program_data(m)),
+                                 registry(), AT_RISK, ERROR,
+                                 "BackupData: data folder NOT saved: the backup folder cannot be "
+                                 rf"made at {BACKUP}; ActiveDate saved", 1),
     "typo": ("BackupDate", data, registry(), STOPPED, ERROR, None, 4),
     "rejected serial number": ("BackupData", data, registry(ziv_ido_path=r"D:\Data\.."), STOPPED,
                                ERROR, None, 3),
@@ -110,8 +115,8 @@ def test_event_header_outcome_and_exit_code_agree(machine, case):
         assert not outcomes, "no mode, no outcome record"
         assert (data_folder, backup_folder) == ("", "")
         return
-    assert text == outcome
-    assert outcomes == [(records[-1][0], "wmain", f"{outcome}; exit code {code}")]
+    assert outcome.fullmatch(text) if isinstance(outcome, re.Pattern) else text == outcome
+    assert outcomes == [(records[-1][0], "wmain", f"{text}; exit code {code}")]
     assert {ERROR: "ERR", WARNING: "WRN", INFORMATION: "INF"}[event_type] == records[-1][0]
     assert (data_folder, backup_folder) == (DATA, BACKUP)
 
