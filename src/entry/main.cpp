@@ -2,6 +2,7 @@
 // run the operations of the mode named on the command line. The trace log accounts for every step
 // and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
 // installer asks for it, and is 0 otherwise.
+#include <exception>
 #include <string>
 
 #include "entry/command_line.h"
@@ -10,7 +11,9 @@
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
+#include "platform/known_folders.h"
 #include "platform/platform.h"
+#include "platform/quiet_end.h"
 #include "preserve/active_date.h"
 #include "preserve/data_folder.h"
 #include "trace/trace.h"
@@ -19,13 +22,20 @@ using namespace carryover;
 
 CWinApp ApplicationObject;
 
+// A test build can make a run fail where a real one might: out of memory on a huge tree.
+#ifdef CARRYOVER_TEST_FAULTS
+void InjectTestFault(); // tests/probe/test_fault.cpp
+#else
+inline void InjectTestFault() {}
+#endif
+
 namespace {
 
-constexpr const wchar_t* kInstallFolder = L"C:\\Program Files\\NORVAKE\\DAXO";
-constexpr const wchar_t* kBackupRoot = L"C:\\ProgramData";
+// The product's folder below the programs' folder.
+constexpr const wchar_t* kProductFolder = L"NORVAKE\\DAXO";
 
-std::wstring Join(const wchar_t* root, const std::wstring& name) {
-    return std::wstring(root) + L"\\" + name;
+std::wstring Join(const std::wstring& root, const std::wstring& name) {
+    return root + L"\\" + name;
 }
 
 // A word that names no mode saves nothing, whatever else happens: a typo in an installer must
@@ -54,6 +64,7 @@ RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
 // Runs the mode the word names.
 RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
                const std::wstring& strDir2, const Switches& switches) {
+    InjectTestFault();
     Outcome folder, date;
     const wchar_t* mode = nullptr;
     if (SameWord(strArgv, L"BackupData")) {
@@ -106,8 +117,16 @@ RunEnd Run(wchar_t** argv, const Switches& switches) {
     if (strPCSerialNumber.empty())
         return NothingToJudge(argv[1], switches);
 
-    strDir1 = Join(kInstallFolder, strPCSerialNumber);
-    strDir2 = Join(kBackupRoot, strPCSerialNumber);
+    // A guessed folder would find no data folder where Windows keeps it elsewhere, and a backup
+    // that saves nothing lets the installation remove the real one.
+    std::wstring programFiles = ProgramFilesFolder(), programData = ProgramDataFolder();
+    if (programFiles.empty() || programData.empty()) {
+        TRACE("wmain", ERR, L"Fatal Error: the Program Files or ProgramData folder is unknown!");
+        return StoppedEarly(argv[1], switches,
+                            L"the Program Files or ProgramData folder is unknown");
+    }
+    strDir1 = Join(Join(programFiles, kProductFolder), strPCSerialNumber);
+    strDir2 = Join(programData, strPCSerialNumber);
     TRACE("wmain", TRC, L"strDir1 = %s, strDir2 = %s", strDir1, strDir2);
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
@@ -115,11 +134,48 @@ RunEnd Run(wchar_t** argv, const Switches& switches) {
     return RunMode(strArgv, strDir1, strDir2, switches);
 }
 
+// What escaped the run, at ERR while the trace can still take it.
+void TraceFault() {
+    try {
+        throw;
+    } catch (const std::exception& fault) {
+        std::string what = fault.what();
+        TRACE("wmain", ERR, L"Fatal Error: %s", std::wstring(what.begin(), what.end()));
+    } catch (...) {
+        TRACE("wmain", ERR, L"Fatal Error: an unknown exception");
+    }
+}
+
+// The event of a run a fault ended; out of memory it may fail too, which changes nothing.
+void ReportFault(int exitCode) {
+    try {
+        RunEnd end;
+        end.kind = kEndedByFault;
+        end.text = L"the run ended on a fault; see the trace";
+        end.exitCode = exitCode;
+        ReportRunEvent(end);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
+// The code a fault ends the run with is settled before the run begins, when the settings can
+// still be read: out of memory, they could not be. Until then a fault ends it with 0, as a run
+// without the opt-in would.
 int wmain(int, wchar_t** argv) {
-    const Switches switches = TakeSwitches(argv);
-    const RunEnd end = Run(argv, switches);
-    ReportRunEvent(end);
-    return end.exitCode;
+    int codeOnFault = 0;
+    EndQuietlyOnFault(codeOnFault);
+    try {
+        const Switches switches = TakeSwitches(argv);
+        codeOnFault = StoppedEarly(argv[1], switches, L"").exitCode;
+        EndQuietlyOnFault(codeOnFault);
+        const RunEnd end = Run(argv, switches);
+        ReportRunEvent(end);
+        return end.exitCode;
+    } catch (...) {
+        TraceFault();
+        ReportFault(codeOnFault);
+        return codeOnFault;
+    }
 }

@@ -21,6 +21,7 @@ enum RunKind : DWORD {
     kCarriedWithCopyAside = 103,
     kLeftAtRisk = 104,
     kStoppedBeforeMode = 105,
+    kEndedByFault = 106, // an exception escaped the run: what it saved is unknown
 };
 
 // How a run ended: its kind, its most serious level, and what the outcome record says.

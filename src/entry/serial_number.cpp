@@ -30,10 +30,32 @@ std::wstring LastPathElement(std::wstring_view path) {
     return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+// Windows opens the device, not a folder, for these names, whatever extension follows them and
+// with blanks before the extension ignored.
+bool IsDeviceName(std::wstring_view name) {
+    std::wstring_view base = name.substr(0, name.find(L'.'));
+    base = base.substr(0, base.find_last_not_of(L' ') + 1);
+    std::wstring upper(base);
+    for (wchar_t& c : upper)
+        if (c >= L'a' && c <= L'z')
+            c = c - L'a' + L'A';
+    for (std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (upper == device)
+            return true;
+    // COM and LPT with one digit, the superscript digits one to three included.
+    std::wstring_view digits = L"0123456789\u00b9\u00b2\u00b3";
+    return upper.size() == 4 && (upper.starts_with(L"COM") || upper.starts_with(L"LPT")) &&
+           digits.find(upper[3]) != std::wstring_view::npos;
+}
+
+} // namespace
+
 bool IsSafeFolderName(std::wstring_view name) {
     if (name.empty())
         return true; // nothing will be built from it
-    if (name.back() == L'.' || name.back() == L' ')
+    if (name.back() == L'.' || name.back() == L' ' || IsDeviceName(name))
         return false;
     for (wchar_t c : name)
         if (c < 0x20 || std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos)

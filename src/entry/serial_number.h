@@ -20,7 +20,7 @@ std::wstring LastPathElement(std::wstring_view path);
 
 // The serial number names a folder that is copied and removed as a whole tree. A name that
 // Windows would not take literally as one folder name would make those paths name something
-// else: wildcards, "..", a drive or a stream, a second separator.
+// else: wildcards, "..", a drive or a stream, a second separator, a device (CON, NUL, COM1.txt).
 bool IsSafeFolderName(std::wstring_view name);
 
 } // namespace carryover

@@ -8,7 +8,9 @@
 
 namespace carryover {
 
-// The run holds an administrator's full rights: an elevated token or LocalSystem (Linux: root).
+// The run holds an administrator's full rights: a token on which the Administrators group is
+// enabled (an elevated administrator), or LocalSystem (Linux: root). An elevated token of another
+// group (Backup Operators) is not one: it may not make the Administrators an owner.
 // Every unelevated process of the same user carries the same user SID, so an elevated run grants
 // and trusts the administrators, never its user.
 bool RunsElevated();

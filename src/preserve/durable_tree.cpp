@@ -7,15 +7,34 @@ namespace carryover {
 
 namespace {
 
+// What SetFileAttributes takes; the others describe the entry and cannot be set.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 std::wstring ParentOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// A file is flushed through a handle open for writing, which a read-only file refuses: it is
+// made writable for the flush and read-only again after it. A run cut short in between leaves
+// the file writable, which the copy check then finds.
+bool FlushFile(const TreeEntry& entry) {
+    if (IsFolder(entry.attributes) || !(entry.attributes & FILE_ATTRIBUTE_READONLY))
+        return FlushEntry(entry.path);
+    DWORD writable = entry.attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (!SetFileAttributesW(entry.path.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))
+        return false;
+    bool flushed = FlushEntry(entry.path);
+    return SetFileAttributesW(entry.path.c_str(), entry.attributes & kSettableAttributes) &&
+           flushed;
 }
 
 // Without the rights to flush the whole volume: each file and folder of the tree, then the tree's
 // own entry in its parent. Links are left alone: flushing one would reach what it points to.
 std::optional<std::wstring> FlushOneByOne(const std::wstring& folder) {
     if (auto failed = FirstOffendingEntry(folder, [](const TreeEntry& entry) {
-            return !IsLink(entry.attributes) && !FlushEntry(entry.path);
+            return !IsLink(entry.attributes) && !FlushFile(entry);
         }))
         return failed;
     for (const std::wstring& path : {folder, ParentOf(folder)})

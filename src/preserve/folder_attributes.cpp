@@ -11,9 +11,9 @@ constexpr DWORD kKeptAsTheyAre = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CON
 
 void Match(DWORD wanted, const std::wstring& folder) {
     DWORD now = Describe(folder).attributes;
-    if (!IsFolder(now) || IsLink(now) || SameFolderAttributes(now, wanted))
+    if (!IsFolder(now) || IsLink(now) || SameCopiedAttributes(now, wanted))
         return;
-    DWORD attributes = (now & kKeptAsTheyAre) | (wanted & kFolderAttributes);
+    DWORD attributes = (now & kKeptAsTheyAre) | (wanted & kCopiedAttributes);
     SetFileAttributesW(folder.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 

@@ -9,13 +9,14 @@
 
 namespace carryover {
 
-// What a copy must keep of a folder: a hidden or system folder holds the product's own state, and
-// read-only marks a folder the shell shows in its own way.
-constexpr DWORD kFolderAttributes =
+// What a copy must keep of a file or a folder: a hidden or system entry holds the product's own
+// state, read-only marks a file the product must not change and a folder the shell shows in its
+// own way.
+constexpr DWORD kCopiedAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
 
-inline bool SameFolderAttributes(DWORD one, DWORD other) {
-    return (one & kFolderAttributes) == (other & kFolderAttributes);
+inline bool SameCopiedAttributes(DWORD one, DWORD other) {
+    return (one & kCopiedAttributes) == (other & kCopiedAttributes);
 }
 
 // Gives every folder of `copy`, itself included, the attributes of its namesake in `source`. A

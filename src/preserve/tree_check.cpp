@@ -12,9 +12,10 @@ bool SameEntry(const TreeEntry& source, const EntryInfo& copy) {
         return false;
     if (IsFolder(source.attributes) != IsFolder(copy.attributes))
         return false;
-    if (IsFolder(source.attributes))
-        return SameFolderAttributes(source.attributes, copy.attributes);
-    return source.size == copy.size;
+    // A file's read-only mark is set back after its flush: a run cut short in between leaves a
+    // copy that differs, and is found here.
+    return SameCopiedAttributes(source.attributes, copy.attributes) &&
+           (IsFolder(source.attributes) || source.size == copy.size);
 }
 
 } // namespace
@@ -22,7 +23,7 @@ bool SameEntry(const TreeEntry& source, const EntryInfo& copy) {
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy) {
     EntryInfo root = Describe(copy);
     if (!IsFolder(root.attributes) ||
-        !SameFolderAttributes(Describe(source).attributes, root.attributes))
+        !SameCopiedAttributes(Describe(source).attributes, root.attributes))
         return source;
     return FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
         return !SameEntry(entry, Describe(copy + entry.relative));

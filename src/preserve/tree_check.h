@@ -8,8 +8,8 @@
 namespace carryover {
 
 // The first path under `source` (the folder itself included) that `copy` lacks, or holds as
-// another kind of entry or, for a file, with another size, for a folder with other attributes
-// (hidden, system, read-only); nothing when the copy is complete.
+// another kind of entry, with other attributes (hidden, system, read-only) or, for a file, with
+// another size; nothing when the copy is complete.
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy);
 
 // The first path under `other` whose name, relative to it, `source` holds and `other` lacks;

@@ -1,7 +1,9 @@
 // Where composed lines go: the debugger, the log file (kept open, or appended line by line) or
-// the standard error stream. Failures here are never reported: the trace must not disturb the
-// work it describes.
+// the standard error stream. Failures here are not reported, since the trace must not disturb the
+// work it describes; but a log path refused as a link or a second name goes to the debugger.
 #include "trace/trace.h"
+
+#include "platform/log_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,10 +95,6 @@ void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length, bool 
                 stream);
 }
 
-std::FILE* OpenUnshared(const wchar_t* path, const wchar_t* mode) {
-    return _wfsopen(path, mode, _SH_DENYRW);
-}
-
 // A missing folder is made when its parent exists; deeper gaps are left alone.
 void MakeParentFolder(const wchar_t* path) {
     wchar_t drive[kPathRoom] = {};
@@ -131,13 +129,26 @@ LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flus
     DWORD needed = ExpandEnvironmentStringsW(path.c_str(), expanded, kPathRoom);
     if (needed == 0 || needed > kPathRoom) // a path that does not fit is not guessed at
         return stream;
+    bool append = mode[0] == L'a';
     errno = 0;
-    stream.pFile.reset(OpenUnshared(expanded, mode));
-    if (!stream.pFile && errno == ENOENT) {
+    stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
+    if (!stream.pFile && !stream.refused && errno == ENOENT) {
         MakeParentFolder(expanded);
-        stream.pFile.reset(OpenUnshared(expanded, mode));
+        stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
     }
     return stream;
+}
+
+// The log cannot say that it was refused, so the debugger output does, once per process.
+void TraceLog::ReportRefusedLogFile() {
+    if (refusalReported_)
+        return;
+    refusalReported_ = true;
+    wchar_t line[kTraceLineRoom];
+    const TraceArg args[] = {TraceArg(settings.LogFile())};
+    ComposeTraceLine(line, TRACE_RECORD("TraceLog", ERR),
+                     L"Log file refused, a link or a file with more than one name: %s", args);
+    OutputDebugStringW(line);
 }
 
 LogStream& TraceLog::SharedLogStream() {
@@ -147,6 +158,8 @@ LogStream& TraceLog::SharedLogStream() {
         bool flush = settings.Flush();
         shared_.stream = OpenLogStream(path, L"w", flush);
         MarkUtf8(shared_.stream, settings.Utf8());
+        if (shared_.stream.refused)
+            ReportRefusedLogFile();
         if (closeAtExit_)
             std::atexit(CloseProcessLogStream);
     }
@@ -169,6 +182,8 @@ void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
         MarkUtf8(stream, settings.Utf8());
         if (stream.pFile)
             WriteLine(stream.pFile.get(), line, length, stream.utf8);
+        else if (stream.refused)
+            ReportRefusedLogFile();
         return;
     }
     case StandardError:

@@ -10,18 +10,34 @@ constexpr const wchar_t* kSection = L"LOG";
 constexpr const wchar_t* kDefaultLogFile = L"%LocalAppData%\\NORVAKE\\GlintBoard\\Brightness.txt";
 constexpr DWORD kPathRoom = MAX_PATH;
 
+// The longest path the system can hand out, in UTF-16 units with the terminator.
+constexpr DWORD kLongestPath = 32768;
+
+// The running executable's path, however long: a path cut at a buffer's end names another
+// folder, whose settings file is not there. Empty when the system cannot say.
+std::wstring ExecutablePath() {
+    std::wstring path;
+    for (DWORD room = MAX_PATH; room <= 2 * kLongestPath; room *= 2) {
+        path.resize(room);
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), room);
+        if (length == 0)
+            return {};
+        if (length < room) { // a cut path fills the whole buffer
+            path.resize(length);
+            return path;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::wstring ExecutableSettingsPath() {
-    wchar_t module[kPathRoom] = {};
-    if (GetModuleFileNameW(nullptr, module, kPathRoom) == 0)
+    std::wstring module = ExecutablePath();
+    std::size_t folderEnd = module.find_last_of(L"\\/");
+    if (folderEnd == std::wstring::npos)
         return {};
-    wchar_t drive[kPathRoom] = {};
-    wchar_t folder[kPathRoom] = {};
-    _wsplitpath_s(module, drive, kPathRoom, folder, kPathRoom, nullptr, 0, nullptr, 0);
-    wchar_t path[kPathRoom] = {};
-    _wmakepath_s(path, kPathRoom, drive, folder, L"DbgLog.ini", nullptr);
-    return path;
+    return module.substr(0, folderEnd + 1) + L"DbgLog.ini";
 }
 
 const std::wstring& LogSettings::SettingsFilePath() {

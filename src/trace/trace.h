@@ -41,7 +41,8 @@ struct FileCloser {
 struct LogStream {
     std::unique_ptr<std::FILE, FileCloser> pFile;
     bool bFlush = false;
-    bool utf8 = false; // lines in UTF-8, else one byte a character
+    bool refused = false; // a link, or a file with another name, stands at the path
+    bool utf8 = false;    // lines in UTF-8, else one byte a character
 };
 
 constexpr std::size_t kTraceLineRoom = 512;
@@ -83,6 +84,7 @@ class TraceLog {
     std::size_t RecordPrefix(const TraceRecord& record, wchar_t* out, std::size_t room);
     void EmitTraceLine(const wchar_t* line, std::size_t length);
     LogStream& SharedLogStream();
+    void ReportRefusedLogFile();
 
     struct {
         bool opened = false;
@@ -95,6 +97,7 @@ class TraceLog {
     KeptStampText date_;
     KeptStampText timeOfDay_;
     bool closeAtExit_;
+    bool refusalReported_ = false;
 };
 
 // The program's own log. Constant-initialized and visible to every caller, so that a record the

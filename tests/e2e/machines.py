@@ -2,6 +2,7 @@
 and the Windows build under Wine. Both offer the same calls, so one table of scenarios runs on
 both."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -10,6 +11,8 @@ import re
 import shutil
 import subprocess
 import tempfile
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PRODUCT_KEY = r"SOFTWARE\NORVAKE\DAXO"
@@ -20,6 +23,7 @@ BACKUP_ROOT = r"C:\ProgramData"
 RECORD_KEY = r"SOFTWARE\NORVAKE\Carryover"
 # The native executables under test; CARRYOVER_NATIVE_BUILD=build/asan runs the sanitizer build.
 NATIVE_BUILD = ROOT / os.environ.get("CARRYOVER_NATIVE_BUILD", "build/native")
+NOBODY = 65534  # the account an unelevated run stands for on the native build
 TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
 
 
@@ -131,6 +135,7 @@ class NativeMachine(Machine):
     def __init__(self, work):
         super().__init__(work)
         self.root = self.work / "machine"
+        self.settings_env = {}  # the stand-in machine's own settings, e.g. its known folders
         self.bin.mkdir(parents=True)
         shutil.copy(NATIVE_BUILD / "carryover", self.bin)
         self.reset()
@@ -158,6 +163,7 @@ class NativeMachine(Machine):
         env = dict(os.environ, CARRYOVER_ROOT=str(self.root), HOME=str(self.work))
         for name in ("LocalAppData", "LOCALAPPDATA"):
             env.pop(name, None)
+        env.update(self.settings_env)
         return env
 
     def run(self, *args, preexec_fn=None):
@@ -347,3 +353,31 @@ def stop_prefix(prefix):
     # -k only asks: the prefix goes once its server has.
     subprocess.run(["wineserver", "-w"], env=env, capture_output=True, check=False, timeout=60)
     shutil.rmtree(prefix.parent, ignore_errors=True)
+
+
+def become_nobody():
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@contextlib.contextmanager
+def nobody_machine(builds):
+    """A native machine in a folder of its own that nobody can reach, for a run as nobody: root
+    reads and flushes everything, as an elevated run does."""
+    if "native" not in builds:
+        pytest.skip("a native run only: Wine runs every program as an administrator")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another user")
+    work = tempfile.mkdtemp(prefix="carryover-nobody-")
+    try:
+        os.chmod(work, 0o755)
+        yield NativeMachine(os.path.join(work, "w"))
+    finally:
+        shutil.rmtree(work)
+
+
+def give_to_nobody(machine, keep=()):
+    """Makes everything of the machine nobody's, but the paths in keep."""
+    for path in [machine.work, *machine.work.rglob("*")]:
+        if path not in keep:
+            os.lchown(path, NOBODY, NOBODY)

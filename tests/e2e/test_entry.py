@@ -54,7 +54,9 @@ def test_serial_number_is_the_last_element_of_ziv_ido_path(machine, value, seria
     records = run(machine, "nothing", registry=product(value))
     line = rf"strDir1 = C:\Program Files\NORVAKE\DAXO\{serial}, strDir2 = C:\ProgramData\{serial}"
     wmain = messages(records, "wmain")
-    assert wmain[0] == line[:len(wmain[0])] and len(wmain[0]) >= min(len(line), 480)
+    # a line is cut at its room, less the stamp and the source position (a line number of
+    # main.cpp may have three digits)
+    assert wmain[0] == line[:len(wmain[0])] and len(wmain[0]) >= min(len(line), 470)
 
 
 @pytest.mark.parametrize("registry, codes", [
@@ -92,6 +94,8 @@ def test_empty_serial_number_ends_the_run_quietly(machine, value):
     (r"D:\Data\name ", "name "),
     (r"D:\Data\a|b", "a|b"),
     ("D:\\Data\\a\tb", "a\tb"),
+    (r"D:\Data\CON", "CON"),
+    (r"D:\Data\com1.txt", "com1.txt"),
 ])
 @pytest.mark.parametrize("mode", ["BackupData", "RestoreData"])
 def test_hostile_serial_numbers_touch_nothing(machine, value, shown, mode):

@@ -3,22 +3,20 @@ written, garbage settings, an unreadable file. Whatever happens the tool exits 0
 failed, and whichever folder holds the only copy of the data is left byte for byte as it was."""
 
 import fcntl
-import os
 import random
 import resource
 import shutil
-import tempfile
 
 import pytest
 
 from conftest import BUILDS
-from machines import BACKUP_ROOT, INSTALL_FOLDER, NativeMachine, parse_trace
+from machines import (BACKUP_ROOT, INSTALL_FOLDER, become_nobody, give_to_nobody, nobody_machine,
+                      parse_trace)
 from scenario import FULL_TRACE, LOG, product
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
 BACKUP = rf"{BACKUP_ROOT}\{SERIAL}"
-NOBODY = 65534
 # mode: (the folder operation, the date operation that follows it, the folder it copies from)
 OPERATIONS = {"BackupData": ("BackupDataAtInstallBegin", "BackupActiveDateTime", DATA),
               "RestoreData": ("RestoreDataAtInstallEnd", "RestoreActiveDateTime", BACKUP)}
@@ -55,11 +53,6 @@ def only_native(machine, why):
 
 def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
-
-
-def become_nobody():
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
 
 
 def run_tool(machine, mode, preexec_fn=None):
@@ -136,23 +129,13 @@ def test_restore_under_a_file_where_the_install_folder_should_be(machine):
 @pytest.mark.parametrize("mode", ["BackupData", "RestoreData"])
 def test_unreadable_file_fails_the_copy_and_keeps_the_only_copy(mode):
     """Root reads everything, so the tool runs as nobody on a tree nobody owns."""
-    if "native" not in BUILDS:
-        pytest.skip("a native run only: Wine's files answer to the host's user")
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run the tool as another user")
-    work = tempfile.mkdtemp(prefix="carryover-nobody-")
-    try:
-        os.chmod(work, 0o755)
-        machine = NativeMachine(os.path.join(work, "w"))
+    with nobody_machine(BUILDS) as machine:
         source, before = stage(machine, mode)
-        for path in [machine.work, *machine.work.rglob("*")]:
-            os.lchown(path, NOBODY, NOBODY)
+        give_to_nobody(machine)
         hidden = source / "sub" / "b.txt"
         hidden.chmod(0)
         records = fault_run(machine, mode, preexec_fn=become_nobody)
         assert_copy_failed(machine, records, mode, source, before)
-    finally:
-        shutil.rmtree(work)
 
 
 # ---- The registry -----------------------------------------------------------------------------
@@ -183,18 +166,11 @@ def test_an_unelevated_run_cannot_make_the_backup_key(machine):
     """HKLM takes new keys from administrators only; the stand-in refuses an account that may
     not write its registry file. The date is then not saved, and the installer is told."""
     only_native(machine, "Wine runs every program as an administrator")
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run the tool as another user")
-    work = tempfile.mkdtemp(prefix="carryover-nobody-")
-    try:
-        os.chmod(work, 0o755)
-        machine = NativeMachine(os.path.join(work, "w"))
+    with nobody_machine(BUILDS) as machine:
         machine.seed_registry(product(ActiveDate="2026-12-15"))
         machine.settings(FULL_TRACE + "[Result]\r\nExitCode=1\r\n")
         # everything is nobody's but the machine's root folder and its registry file
-        for path in [machine.work, *machine.work.rglob("*")]:
-            if path not in (machine.root, machine.root / "registry.reg"):
-                os.lchown(path, NOBODY, NOBODY)
+        give_to_nobody(machine, keep=(machine.root, machine.root / "registry.reg"))
         registry = (machine.root / "registry.reg").read_bytes()
         result = machine.run("BackupData", preexec_fn=become_nobody)
         assert result.returncode == 2
@@ -202,8 +178,6 @@ def test_an_unelevated_run_cannot_make_the_backup_key(machine):
             "ERR", "wmain", "BackupData: no data folder to save; ActiveDate NOT saved: the "
                             "backup key cannot be opened (error 0x5); exit code 2")
         assert (machine.root / "registry.reg").read_bytes() == registry
-    finally:
-        shutil.rmtree(work)
 
 
 # ---- The log and its settings -----------------------------------------------------------------

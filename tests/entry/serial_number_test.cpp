@@ -54,8 +54,17 @@ TEST(SerialNumber, RejectsNamesThatAreNotOneLiteralFolder) {
     }
 }
 
+// A device name opens the device whatever extension follows it.
+TEST(SerialNumber, RejectsDeviceNames) {
+    for (std::wstring_view name :
+         {L"CON", L"con", L"NUL", L"nul.txt", L"com1.txt", L"COM9", L"LPT1", L"lpt0.log", L"AUX",
+          L"PRN.a.b", L"CONIN$", L"conout$", L"COM\u00b9", L"NUL .txt"})
+        EXPECT_FALSE(IsSafeFolderName(name)) << testing::PrintToString(std::wstring(name));
+}
+
 TEST(SerialNumber, AcceptsOrdinaryNames) {
-    for (std::wstring_view name : {L"X7Y8", L"R\u00e9sum\u00e9", L"a.b", L"a b"})
+    for (std::wstring_view name : {L"X7Y8", L"R\u00e9sum\u00e9", L"a.b", L"a b", L"CONSOLE",
+                                   L"COM10", L"LPT", L"NULL.txt", L"xCON", L"AUX1"})
         EXPECT_TRUE(IsSafeFolderName(name)) << testing::PrintToString(std::wstring(name));
 }
 

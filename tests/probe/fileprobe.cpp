@@ -13,12 +13,18 @@
 //                               "error=<code>" (1060: no such service)
 //   fileprobe token             prints what the running token says of itself: its elevation type,
 //                               whether it is elevated, its user and its default owner as SIDs
+//   fileprobe elevation [without-administrators]
+//                               prints whether the token is elevated and whether the tool counts
+//                               the run as elevated, on the process's token or on a copy of it
+//                               whose Administrators group serves for denying only (an elevated
+//                               token of another group, such as Backup Operators, lacks it too)
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <type_traits>
 
+#include "platform/access.h"
 #include "platform/platform.h"
 #include "platform/win32/handle.h"
 
@@ -133,9 +139,40 @@ int PrintToken() {
     return 0;
 }
 
+// The thread takes on a copy of the process's token without the Administrators group.
+bool ImpersonateWithoutAdministrators() {
+    carryover::Handle token, restricted;
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    alignas(8) BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    SID_AND_ATTRIBUTES disabled{administrators, 0};
+    return OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, token.out()) &&
+           CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
+           CreateRestrictedToken(token.get(), 0, 1, &disabled, 0, nullptr, 0, nullptr,
+                                 restricted.out()) &&
+           ImpersonateLoggedOnUser(restricted.get());
+}
+
+int PrintElevation(bool withoutAdministrators) {
+    if (withoutAdministrators && !ImpersonateWithoutAdministrators()) {
+        std::printf("error=%lu\n", GetLastError());
+        return 0;
+    }
+    carryover::Handle token;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.out()))
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out());
+    GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
+    std::printf("token-elevated=%lu runs-elevated=%d\n", elevation.TokenIsElevated,
+                carryover::RunsElevated() ? 1 : 0);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc >= 2 && argc <= 3 && std::wcscmp(argv[1], L"elevation") == 0)
+        return PrintElevation(argc == 3 && std::wcscmp(argv[2], L"without-administrators") == 0);
     if ((argc == 4 || (argc == 5 && std::wcscmp(argv[4], L"shared") == 0)) &&
         std::wcscmp(argv[1], L"hold") == 0)
         return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),

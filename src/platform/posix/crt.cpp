@@ -1,4 +1,5 @@
 // The few functions of the Windows C library the program calls, over the host's own.
+#include "platform/log_file.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
@@ -85,10 +86,21 @@ bool LockedForUs(int fd, int shflag) {
     return false;
 }
 
+// Locks a freshly opened descriptor, empties it when asked and hands it to a stream; the lock goes
+// with the open file, so fclose releases it.
+FILE* StreamOver(Descriptor& fd, const OpenMode& open, int shflag) {
+    if (!LockedForUs(fd.get(), shflag) || (open.truncate && disk::Truncate(fd.get(), 0) != 0))
+        return nullptr;
+    FILE* stream = fdopen(fd.get(), open.stream);
+    if (stream)
+        fd.release();
+    return stream;
+}
+
 } // namespace
 
 // "w" empties the file only once the lock is ours, so a refused open leaves the holder's data
-// alone. The lock goes with the open file, so fclose releases it.
+// alone.
 FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag) {
     std::optional<OpenMode> open = filename && mode ? ParseMode(mode) : std::nullopt;
     if (!open || !*filename) {
@@ -101,12 +113,31 @@ FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag) {
             errno = EACCES; // Windows' answer for a folder
         return nullptr;
     }
-    if (!LockedForUs(fd.get(), shflag) || (open->truncate && disk::Truncate(fd.get(), 0) != 0))
+    return StreamOver(fd, *open, shflag);
+}
+
+// ---- The log file ---------------------------------------------------------------------------
+
+// Opened as _wfsopen opens it, but a symbolic link at the path is not followed (ELOOP) and a file
+// with a second name is not written: both are refused before anything is emptied.
+FILE* carryover::OpenLogFile(const wchar_t* path, bool append, bool& refused) {
+    refused = false;
+    OpenMode open = *ParseMode(append ? L"a" : L"w");
+    Descriptor fd(OpenFor(HostPath(path), open.flags | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+        refused = errno == ELOOP;
+        if (errno == EISDIR)
+            errno = EACCES;
         return nullptr;
-    FILE* stream = fdopen(fd.get(), open->stream);
-    if (stream)
-        fd.release();
-    return stream;
+    }
+    if (fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        refused = true;
+        return nullptr;
+    }
+    return StreamOver(fd, open, _SH_DENYRW);
 }
 
 // ---- _wsplitpath_s and _wmakepath_s ---------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "platform/durable.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/access.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 
@@ -28,15 +31,28 @@ class Descriptor {
 } // namespace
 
 // One journal commit of the file system covers the data of every file and every name change;
-// far cheaper than a flush per file, each of which may force the disk's cache out.
+// far cheaper than a flush per file, each of which may force the disk's cache out. Windows opens
+// the volume for writing only to an administrator, so an unelevated run is refused here too and
+// flushes entry by entry, as it must there.
 bool FlushVolumeOf(const std::wstring& path) {
+    if (!RunsElevated())
+        return false;
     Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
     return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
+// Windows flushes a file only through a handle open for writing, which a read-only file refuses
+// even to an administrator; root would be let through, so the refusal is made here.
 bool FlushEntry(const std::wstring& path) {
     Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.get() >= 0 && posix::disk::Flush(fd.get()) == 0;
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+        errno = EACCES;
+        return false;
+    }
+    return posix::disk::Flush(fd.get()) == 0;
 }
 
 } // namespace carryover

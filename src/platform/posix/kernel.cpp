@@ -81,6 +81,7 @@ LPWSTR GetCommandLineW() {
     return carryover::posix::CommandLine().data();
 }
 
+// A path that does not fit is cut and terminated, and the whole buffer's size returned.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     if (hModule && hModule != ThisModule())
         return 0;
@@ -88,7 +89,9 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
         return 0;
-    return CopyOut(FromUtf8(exe.native()), lpFilename, nSize);
+    std::wstring path = FromUtf8(exe.native());
+    DWORD copied = CopyOut(path, lpFilename, nSize);
+    return copied < path.size() ? nSize : copied;
 }
 
 UINT SetErrorMode(UINT uMode) {

@@ -9,7 +9,10 @@
 // The machine: CARRYOVER_ROOT names the folder that stands for the Windows machine (default
 // ${XDG_STATE_HOME:-$HOME/.local/state}/carryover/machine). "C:\ProgramData\X" is
 // $CARRYOVER_ROOT/C/ProgramData/X; a path that starts with '/' is a host path. The registry is
-// $CARRYOVER_ROOT/registry.reg in the text form of a registry export.
+// $CARRYOVER_ROOT/registry.reg in the text form of a registry export. CARRYOVER_PROGRAM_FILES and
+// CARRYOVER_PROGRAM_DATA, when set, name the machine's Program Files and ProgramData folders as
+// Windows paths (empty: the system cannot say); they are "C:\Program Files" and "C:\ProgramData"
+// otherwise.
 #pragma once
 
 #include <cstddef>

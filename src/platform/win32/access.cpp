@@ -102,15 +102,16 @@ bool SetOwner(const std::wstring& path, PSID owner) {
                                  nullptr) == ERROR_SUCCESS;
 }
 
-// A process's token keeps its elevation for the process's life: asked once, not for every entry
-// of a tree whose owners are checked.
+// An elevated token is not an administrator's: a Backup Operator's elevated token lacks the
+// Administrators group, and so may not make it the owner of what it creates. What counts is
+// membership checked on the token itself, where a split administrator's filtered token holds the
+// group for denying only. A process's token keeps its groups for the process's life: asked once,
+// not for every entry of a tree whose owners are checked.
 bool AskElevated() {
-    Handle token;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()) &&
-        GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
-        elevation.TokenIsElevated)
+    std::vector<BYTE> administrators = WellKnown(WinBuiltinAdministratorsSid);
+    BOOL member = FALSE;
+    if (!administrators.empty() && CheckTokenMembership(nullptr, administrators.data(), &member) &&
+        member)
         return true;
     std::vector<BYTE> user = CurrentUser();
     return UserSid(user) && IsWellKnownSid(UserSid(user), WinLocalSystemSid);

@@ -19,6 +19,7 @@ class Handle {
 
     HANDLE get() const { return handle_; }
     HANDLE* out() { return &handle_; }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
     explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
 
   private:

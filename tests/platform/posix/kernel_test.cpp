@@ -314,8 +314,9 @@ TEST(KernelProcessTest, ModuleFileNameIsTheRunningExecutable) {
     EXPECT_EQ(GetModuleFileNameW(nullptr, name, MAX_PATH), exe.size());
     EXPECT_EQ(std::wstring(name), exe);
 
+    // As on Windows: a cut path fills the buffer, and its size comes back.
     wchar_t cut[5] = {};
-    EXPECT_EQ(GetModuleFileNameW(nullptr, cut, 5), 4u);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, cut, 5), 5u);
     EXPECT_EQ(std::wstring(cut), exe.substr(0, 4));
 }
 
