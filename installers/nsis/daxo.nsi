@@ -20,7 +20,7 @@ RequestExecutionLevel admin
 !define SERVICE DaxoService
 ; carryover's settings: a result code, and every step of both runs appended to a log under the
 ; Windows folder. On the command line, so that no settings file needs to travel beside it.
-!define CARRYOVER_SETTINGS "/ExitCode=1 /Level=3 /Destination=3 /TimeDateFormat=2 /LogFile=%SystemRoot%\Logs\NORVAKE\carryover.log"
+!define CARRYOVER_SETTINGS "/ExitCode=1 /Level=3 /Destination=3 /TimeDateFormat=2 /Utf8=1 /LogFile=%SystemRoot%\Logs\NORVAKE\carryover.log"
 ; The installer's own exit code when the data could not be saved: 100 + carryover's code. Not 1
 ; (cancelled by the user) nor 2 (aborted by the script), so that a deployment tool can tell it.
 !define DATA_NOT_SAVED 100
