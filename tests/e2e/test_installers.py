@@ -418,6 +418,17 @@ def no_create_key(machine):
     assert machine.probe(BACKUP_KEY, "ActiveDate") is None
 
 
+EVENT_SOURCE = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\carryover"
+
+
+def check_event_source(machine):
+    """Registered with the system's generic message file, and kept by a removal for the events
+    already in the log."""
+    assert machine.probe(EVENT_SOURCE, "EventMessageFile") == \
+        (2, "%SystemRoot%\\System32\\EventCreate.exe\0".encode("utf-16-le"))
+    assert machine.probe(EVENT_SOURCE, "TypesSupported") == (4, (7).to_bytes(4, "little"))
+
+
 @pytest.mark.parametrize("target", [
     "amd64-unicode",
     pytest.param("x86-unicode", marks=pytest.mark.skipif(
@@ -453,6 +464,7 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     check_upgrade(machine, install())
     # removal, then reinstallation
     check_removed(machine, lambda: uninstall_nsis(machine))
+    check_event_source(machine)
     check_upgrade(machine, install())
 
 
@@ -485,6 +497,7 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     check_state_kept(machine)
     # removal, then reinstallation
     check_removed(machine, install(packages[3], option="/x"))
+    check_event_source(machine)
     check_upgrade(machine, install(packages[4]))
     # The failures come last: Wine's rollback is no undo. It deletes the files and the service
     # that the old product shares with the new one, and leaves the old product registered

@@ -223,6 +223,7 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 // Removes a folder only when it is empty, as Windows does.
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
 void Sleep(DWORD dwMilliseconds);
 
 // Process, profile, time and debugger output (kernel.cpp)
