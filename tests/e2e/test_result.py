@@ -209,6 +209,11 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
                                            "incomplete; ActiveDate saved; exit code 1")
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
+    # the reason is the system's, from opening the entry the copy left out: held without
+    # sharing under Wine; natively it opens, since the copy failed at the destination
+    reason = "(error 0x20: " if machine.build == "windows" else "(error 0x0: "
+    [incomplete] = [m for level, _, m in records if level == "ERR" and m.startswith("Copy incomplete")]
+    assert reason in incomplete, incomplete
 
 
 def wait_for(out, text, seconds=60):
