@@ -6,14 +6,14 @@ debug channels, which the Wine machine reads."""
 import pathlib
 import re
 import resource
-import shutil
 
 import pytest
 
 from machines import parse_trace
 from scenario import FULL_TRACE, LOG
-from test_result import (DATE, OPT_IN, SERIAL, backup, block_program_data, data, nothing,
-                         registry, squat_backup_path, wait_for)
+# machine: the scenario's machine, whose backup is cleared after each test
+from test_result import (DATE, OPT_IN, SERIAL, backup, block_program_data, data, machine,  # noqa: F401
+                         nothing, registry, squat_backup_path, wait_for)
 
 VERSION = re.search(r"project\(carryover VERSION ([0-9.]+)",
                     (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
@@ -21,15 +21,6 @@ INFORMATION, WARNING, ERROR = 4, 2, 1
 SAVED, RESTORED, NOTHING_TO_DO, COPY_SET_ASIDE, AT_RISK, STOPPED = 100, 101, 102, 103, 104, 105
 BACKUP = r"C:\ProgramData" + "\\" + SERIAL
 DATA = r"C:\Program Files\NORVAKE\DAXO" + "\\" + SERIAL
-
-
-@pytest.fixture
-def machine(machine):
-    yield machine
-    backup_path = machine.backup_folder(SERIAL)
-    if backup_path.is_file():
-        backup_path.unlink()
-    shutil.rmtree(backup_path, ignore_errors=True)
 
 
 def hold_a_data_file(machine):
