@@ -1,11 +1,13 @@
 // The stand-in's Application log: a file of the stand-in machine, appended to one event at a time
-// in a single write, so that events of processes running at once never interleave.
+// in a single write, so that events of processes running at once never interleave; through the
+// disk layer, like every other change the stand-in makes.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -59,10 +61,12 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD, DWORD dwEventID, void*, WO
     std::string line =
         EventLine(*static_cast<EventSource*>(hEventLog), wType, dwEventID, wNumStrings, lpStrings);
     std::string path = carryover::posix::MachineRoot() + "/events.jsonl";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = carryover::posix::disk::Open(AT_FDCWD, path.c_str(),
+                                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return FALSE;
-    bool whole = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    bool whole = carryover::posix::disk::Write(fd, line.data(), line.size()) ==
+                 static_cast<ssize_t>(line.size());
     close(fd);
     return whole ? TRUE : FALSE;
 }
