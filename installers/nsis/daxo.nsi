@@ -20,10 +20,11 @@ RequestExecutionLevel admin
 !define SERVICE DaxoService
 ; carryover's settings: a result code, and every step of both runs appended to a log under the
 ; Windows folder. On the command line, so that no settings file needs to travel beside it.
-!define CARRYOVER_SETTINGS "/ExitCode=1 /Level=3 /Destination=3 /TimeDateFormat=2 /LogFile=%SystemRoot%\Logs\NORVAKE\carryover.log"
+!define CARRYOVER_SETTINGS "/ExitCode=1 /Level=3 /Destination=3 /TimeDateFormat=2 /Utf8=1 /LogFile=%SystemRoot%\Logs\NORVAKE\carryover.log"
 ; The installer's own exit code when the data could not be saved: 100 + carryover's code. Not 1
 ; (cancelled by the user) nor 2 (aborted by the script), so that a deployment tool can tell it.
 !define DATA_NOT_SAVED 100
+!define EVENT_SOURCE "SYSTEM\CurrentControlSet\Services\EventLog\Application\carryover"
 
 ; Stops the product's service and waits until it has stopped, so that it holds no data file open
 ; during BackupData; nothing to do when it is not installed or not running. sc.exe only asks for
@@ -64,6 +65,11 @@ Section "DAXO"
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "${CARRYOVER}\carryover.exe"
+  ; carryover's event source: Event Viewer reads an event's description from the message file when
+  ; it shows the event, long after this scratch folder is gone, so it is the system's generic one.
+  ; Kept on removal, for the events already in the log.
+  WriteRegExpandStr HKLM "${EVENT_SOURCE}" "EventMessageFile" "%SystemRoot%\System32\EventCreate.exe"
+  WriteRegDWORD HKLM "${EVENT_SOURCE}" "TypesSupported" 7
   Call StopService   ; a file the service holds open cannot be copied
   ; A non-zero code means the data or ActiveDate is not saved: stop while the old installation
   ; is still whole. A carryover that cannot be started saved nothing either (3: both at risk).

@@ -19,6 +19,7 @@ constexpr NumberSwitch kNumberSwitches[] = {
     {L"Level", &Switches::level, 3},
     {L"Destination", &Switches::destination, 4},
     {L"TimeDateFormat", &Switches::timeDateFormat, 3},
+    {L"Utf8", &Switches::utf8, 1},
 };
 
 // The settings file keeps the log file's path in a buffer of MAX_PATH with its terminator.
@@ -104,6 +105,8 @@ void ApplySwitches(const Switches& switches, LogSettings& settings) {
         settings.SetTimeDateFormat(*switches.timeDateFormat);
     if (switches.logFile)
         settings.SetLogFile(*switches.logFile);
+    if (switches.utf8)
+        settings.SetUtf8(*switches.utf8);
 }
 
 } // namespace carryover

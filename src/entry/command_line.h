@@ -24,6 +24,7 @@ struct Switches {
     std::optional<int> level;
     std::optional<int> destination;
     std::optional<int> timeDateFormat;
+    std::optional<int> utf8;
     std::optional<std::wstring> logFile;
     // Each switch not understood, as typed and with the reason; it sets nothing.
     std::vector<std::wstring> refused;

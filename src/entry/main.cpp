@@ -6,6 +6,8 @@
 #include <string>
 
 #include "entry/command_line.h"
+#include "entry/run_event.h"
+#include "entry/run_header.h"
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
 #include "platform/app_framework.h"
@@ -36,28 +38,51 @@ std::wstring Join(const std::wstring& root, const std::wstring& name) {
     return root + L"\\" + name;
 }
 
-// Runs the mode the word names; returns what it left at risk.
-int RunMode(const std::wstring& strArgv, const std::wstring& strDir1, const std::wstring& strDir2) {
-    InjectTestFault();
-    Outcome folder, date;
-    if (SameWord(strArgv, L"BackupData")) {
-        BackupDataAtInstallBegin(strDir1, strDir2, folder);
-        BackupActiveDateTime(date);
-        TraceOutcome(L"BackupData", folder, date);
-    } else if (SameWord(strArgv, L"RestoreData")) {
-        RestoreDataAtInstallEnd(strDir2, strDir1, folder);
-        RestoreActiveDateTime(date);
-        TraceOutcome(L"RestoreData", folder, date);
-    } else {
-        return kNoCommand;
-    }
-    return RiskOf(folder, date);
-}
-
 // A word that names no mode saves nothing, whatever else happens: a typo in an installer must
 // not pass for a backup. A run that stops before its mode leaves both pieces of state unsaved.
-int StoppedEarly(const wchar_t* word, const Switches& switches) {
-    return ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand, switches);
+RunEnd StoppedEarly(const wchar_t* word, const Switches& switches, const wchar_t* why) {
+    RunEnd end; // stopped before its mode, at ERR
+    std::wstring shown = word ? word : L"(no word)";
+    end.text = IsCommand(word) ? shown + L": stopped before its mode: " + why + L"; nothing saved"
+                               : shown + L": not a command word; nothing saved";
+    end.exitCode = ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand, switches);
+    return end;
+}
+
+// No product serial number: nothing the tool could judge, which must not block an installation.
+RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
+    if (!IsCommand(word))
+        return StoppedEarly(word, switches, L"");
+    RunEnd end;
+    end.kind = kNothingToDo;
+    end.level = INF;
+    end.text = std::wstring(word) + L": no product serial number; nothing to carry";
+    end.exitCode = ExitCodeFor(kNothingAtRisk, switches);
+    return end;
+}
+
+// Runs the mode the word names.
+RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
+               const std::wstring& strDir2, const Switches& switches) {
+    InjectTestFault();
+    Outcome folder, date;
+    const wchar_t* mode = nullptr;
+    if (SameWord(strArgv, L"BackupData")) {
+        mode = L"BackupData";
+        BackupDataAtInstallBegin(strDir1, strDir2, folder);
+        BackupActiveDateTime(date);
+    } else if (SameWord(strArgv, L"RestoreData")) {
+        mode = L"RestoreData";
+        RestoreDataAtInstallEnd(strDir2, strDir1, folder);
+        RestoreActiveDateTime(date);
+    } else {
+        return StoppedEarly(strArgv.c_str(), switches, L"");
+    }
+    RunEnd end = ModeEnd(mode, folder, date, ExitCodeFor(RiskOf(folder, date), switches));
+    end.dataFolder = strDir1;
+    end.backupFolder = strDir2;
+    TraceOutcome(end);
+    return end;
 }
 
 // The switches set the trace log up before its first record, which may be about them. A switch
@@ -66,38 +91,39 @@ int StoppedEarly(const wchar_t* word, const Switches& switches) {
 Switches TakeSwitches(wchar_t** argv) {
     Switches switches = ReadSwitches(argv);
     ApplySwitches(switches, ProcessTraceLog().settings);
+    TraceHeader(switches);
     for (const std::wstring& refused : switches.refused)
         TRACE("wmain", ERR, L"Switch ignored: %s", refused);
     return switches;
 }
 
 // The run after its switches: start-up, the serial number, the two folders and the mode.
-int Run(wchar_t** argv, const Switches& switches) {
+RunEnd Run(wchar_t** argv, const Switches& switches) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
-        return StoppedEarly(argv[1], switches);
+        return StoppedEarly(argv[1], switches, L"the start-up failed");
     }
     if (!AfxWinInit(hModule, nullptr, GetCommandLineW(), 0)) {
         TRACE("wmain", TRC, L"Fatal Error: MFC initialization failed!");
-        return StoppedEarly(argv[1], switches);
+        return StoppedEarly(argv[1], switches, L"the start-up failed");
     }
 
     std::wstring strPCSerialNumber, strDir1, strDir2;
     // A serial number the tool rejects names a folder it cannot check; one it cannot find (no
-    // product key, no ZivIdoPath) leaves nothing it could judge, and must not block an
-    // installation.
+    // product key, no ZivIdoPath) leaves nothing it could judge.
     if (GetPCSerialNumber(strPCSerialNumber) == kSerialNumberRejected)
-        return StoppedEarly(argv[1], switches);
+        return StoppedEarly(argv[1], switches, L"the product's serial number is rejected");
     if (strPCSerialNumber.empty())
-        return ExitCodeFor(IsCommand(argv[1]) ? kNothingAtRisk : kNoCommand, switches);
+        return NothingToJudge(argv[1], switches);
 
     // A guessed folder would find no data folder where Windows keeps it elsewhere, and a backup
     // that saves nothing lets the installation remove the real one.
     std::wstring programFiles = ProgramFilesFolder(), programData = ProgramDataFolder();
     if (programFiles.empty() || programData.empty()) {
         TRACE("wmain", ERR, L"Fatal Error: the Program Files or ProgramData folder is unknown!");
-        return StoppedEarly(argv[1], switches);
+        return StoppedEarly(argv[1], switches,
+                            L"the Program Files or ProgramData folder is unknown");
     }
     strDir1 = Join(Join(programFiles, kProductFolder), strPCSerialNumber);
     strDir2 = Join(programData, strPCSerialNumber);
@@ -105,7 +131,7 @@ int Run(wchar_t** argv, const Switches& switches) {
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
-    return ExitCodeFor(RunMode(strArgv, strDir1, strDir2), switches);
+    return RunMode(strArgv, strDir1, strDir2, switches);
 }
 
 // What escaped the run, at ERR while the trace can still take it.
@@ -120,6 +146,18 @@ void TraceFault() {
     }
 }
 
+// The event of a run a fault ended; out of memory it may fail too, which changes nothing.
+void ReportFault(int exitCode) {
+    try {
+        RunEnd end;
+        end.kind = kEndedByFault;
+        end.text = L"the run ended on a fault; see the trace";
+        end.exitCode = exitCode;
+        ReportRunEvent(end);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 // The code a fault ends the run with is settled before the run begins, when the settings can
@@ -130,11 +168,14 @@ int wmain(int, wchar_t** argv) {
     EndQuietlyOnFault(codeOnFault);
     try {
         const Switches switches = TakeSwitches(argv);
-        codeOnFault = StoppedEarly(argv[1], switches);
+        codeOnFault = StoppedEarly(argv[1], switches, L"").exitCode;
         EndQuietlyOnFault(codeOnFault);
-        return Run(argv, switches);
+        const RunEnd end = Run(argv, switches);
+        ReportRunEvent(end);
+        return end.exitCode;
     } catch (...) {
         TraceFault();
+        ReportFault(codeOnFault);
         return codeOnFault;
     }
 }

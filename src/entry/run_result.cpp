@@ -12,11 +12,19 @@ int RiskOf(const Outcome& folder, const Outcome& date) {
            (folder.setAside || date.setAside ? kCopySetAside : 0);
 }
 
-void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& date) {
-    // ERR is 0: the most serious level is the lowest.
+RunEnd ModeEnd(const wchar_t* mode, const Outcome& folder, const Outcome& date, int exitCode) {
+    RunEnd end;
+    end.kind = KindOf(SameWord(mode, L"BackupData"), folder, date);
+    end.level = std::min(folder.level, date.level); // ERR is 0: the most serious is the lowest
+    end.text = std::wstring(mode) + L": " + folder.text + L"; " + date.text;
+    end.exitCode = exitCode;
+    return end;
+}
+
+void TraceOutcome(const RunEnd& end) {
     TraceRecord record = TRACE_RECORD("wmain", INF);
-    record.nLevel = std::min(folder.level, date.level);
-    WriteTrace(record, L"%s: %s; %s", mode, folder.text, date.text);
+    record.nLevel = end.level;
+    WriteTrace(record, L"%s; exit code %d", end.text, end.exitCode);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "entry/command_line.h"
+#include "entry/run_event.h"
 #include "preserve/outcome.h"
 
 namespace carryover {
@@ -25,9 +26,12 @@ constexpr int kEverythingAtRisk = kDataFolderAtRisk | kActiveDateAtRisk;
 
 int RiskOf(const Outcome& folder, const Outcome& date);
 
-// The one record that ends a run of a mode: what was kept and what is at risk, at ERR when
-// anything is, else at the level of its most serious part.
-void TraceOutcome(const wchar_t* mode, const Outcome& folder, const Outcome& date);
+// How a mode's run ended: what was kept and what is at risk, at ERR when anything is, else at
+// the level of its most serious part, and the exit code the run returns.
+RunEnd ModeEnd(const wchar_t* mode, const Outcome& folder, const Outcome& date, int exitCode);
+
+// The one record that ends a run of a mode, with the exit code it returns.
+void TraceOutcome(const RunEnd& end);
 
 // `risk`, with kSwitchRefused when a switch was not understood, when the switches or else the
 // settings file ask for a result; else 0.

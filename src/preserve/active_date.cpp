@@ -114,7 +114,7 @@ LONG OpenBackupKey(RegKey& key) {
 
 Outcome NotSaved(const Failure& failure) {
     if (failure.Absent() && failure.product) // the product holds no value to save
-        return Done(L"no ActiveDate to save");
+        return NothingThere(L"no ActiveDate to save");
     return AtRisk(L"ActiveDate NOT saved: " + failure.Text());
 }
 
@@ -156,7 +156,7 @@ int RestoreActiveDateTime(Outcome& outcome) {
     if (!OpenAndRead(kRestoreSite, productKey, kProductKey, szActiveDateTime, failure)) {
         outcome = SavedCopyExists() ? AtRisk(L"ActiveDate NOT restored: " + failure.Text() +
                                              L"; the saved copy is kept")
-                                    : Done(L"no saved ActiveDate to restore");
+                                    : NothingThere(L"no saved ActiveDate to restore");
         return 1;
     }
     if (szActiveDateTime[0] != L'\0') {
@@ -164,7 +164,7 @@ int RestoreActiveDateTime(Outcome& outcome) {
         return 0;
     }
     if (!OpenAndRead(kRestoreSite, backupKey, kBackupKey, szActiveDateTime, failure)) {
-        outcome = failure.Absent() ? Done(L"no saved ActiveDate to restore")
+        outcome = failure.Absent() ? NothingThere(L"no saved ActiveDate to restore")
                                    : AtRisk(L"ActiveDate NOT restored: " + failure.Text());
         return 1;
     }

@@ -311,7 +311,7 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
     TRACE_SCOPE("BackupDataAtInstallBegin");
     PathList szFrom, szTo;
     if (!SourceIsFolder(kBackupSite, szFrom, szTo, strSource, strDestination)) {
-        outcome = Done(L"no data folder to save");
+        outcome = NothingThere(L"no data folder to save");
         return 1;
     }
     outcome = Backup(szFrom, szTo);
@@ -326,7 +326,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
     PathList szFrom, szTo;
     if (!SourceIsFolder(kRestoreSite, szFrom, szTo, backup ? backup.path : strSource,
                         strDestination)) {
-        outcome = Done(L"no backup to restore");
+        outcome = NothingThere(L"no backup to restore");
         return 1;
     }
     outcome = Restore(record, backup, szFrom, szTo);

@@ -14,6 +14,8 @@ struct Outcome {
     // The state was carried, and another copy of it was kept aside where no run deletes it: the
     // customer or an administrator decides between the two.
     bool setAside = false;
+    // There was nothing to carry: no data folder yet, no ActiveDate, no saved copy to bring back.
+    bool nothingThere = false;
 
     bool AtRisk() const { return level == ERR; }
 };
@@ -26,6 +28,9 @@ inline Outcome Warned(std::wstring text) {
 }
 inline Outcome CarriedWithCopyAside(std::wstring text) {
     return {WRN, std::move(text), true};
+}
+inline Outcome NothingThere(std::wstring text) {
+    return {INF, std::move(text), false, true};
 }
 inline Outcome AtRisk(std::wstring text) {
     return {ERR, std::move(text)};

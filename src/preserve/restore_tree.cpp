@@ -4,6 +4,7 @@
 
 #include "platform/access.h"
 #include "platform/durable.h"
+#include "platform/error_text.h"
 #include "platform/held_folder.h"
 #include "preserve/own_folder.h"
 #include "preserve/tree_copy.h"
@@ -40,11 +41,12 @@ bool IsPassingRefusal(DWORD error) {
 }
 
 bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
+    DWORD error = ERROR_SUCCESS;
     for (DWORD pause = kFirstRenamePause, waited = 0;;
          pause = std::min(2 * pause, kLongestRenamePause)) {
         if (MoveFileW(szStaging, szTo))
             return true;
-        DWORD error = GetLastError();
+        error = GetLastError();
         if (!IsPassingRefusal(error) || waited >= kRenamePatience)
             break;
         if (waited == 0)
@@ -53,7 +55,8 @@ bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
         Sleep(pause);
         waited += pause;
     }
-    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s", szStaging);
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s (%s)", szStaging,
+          DescribeError(error));
     return false;
 }
 

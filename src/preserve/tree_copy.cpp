@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/error_text.h"
 #include "preserve/backup_safety.h"
 #include "preserve/durable_tree.h"
 #include "preserve/folder_attributes.h"
@@ -19,7 +20,8 @@ namespace {
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo) {
     CopyFolderAttributes(szFrom, szTo);
     if (auto missing = FirstMissingPath(szFrom, szTo)) {
-        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s", *missing);
+        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing,
+                   DescribeError(OpenError(*missing)));
         return false;
     }
     return copied;
@@ -58,7 +60,9 @@ bool MakeDurable(const wchar_t* site, const std::wstring& folder) {
     std::optional<std::wstring> unflushed = FirstUnflushedPath(folder);
     if (!unflushed)
         return true;
-    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s", *unflushed);
+    DWORD error = GetLastError();
+    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s (%s)", *unflushed,
+               DescribeError(error));
     return false;
 }
 

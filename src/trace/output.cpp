@@ -26,10 +26,50 @@ char LineByte(wchar_t c) {
     return static_cast<unsigned>(c) <= 0xFF ? static_cast<char>(c) : '?';
 }
 
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD. At most three bytes a unit.
+std::size_t Utf8Bytes(const wchar_t* line, std::size_t n, char* out) {
+    std::size_t used = 0;
+    auto put = [&](unsigned byte) { out[used++] = static_cast<char>(byte); };
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = static_cast<char32_t>(line[i]) & 0xFFFF;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && (line[i + 1] & 0xFC00) == 0xDC00)
+            c = 0x10000 + ((c - 0xD800) << 10) +
+                ((static_cast<char32_t>(line[++i]) & 0xFFFF) - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            put(c);
+        } else if (c < 0x800) {
+            put(0xC0 | (c >> 6));
+            put(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            put(0xE0 | (c >> 12));
+            put(0x80 | ((c >> 6) & 0x3F));
+            put(0x80 | (c & 0x3F));
+        } else {
+            put(0xF0 | (c >> 18));
+            put(0x80 | ((c >> 12) & 0x3F));
+            put(0x80 | ((c >> 6) & 0x3F));
+            put(0x80 | (c & 0x3F));
+        }
+    }
+    return used;
+}
+
+// A line of ASCII is the same in both encodings; another needs UTF-8's longer form.
+void WriteUtf8Line(std::FILE* stream, const wchar_t* line, std::size_t n) {
+    char bytes[3 * kTraceLineRoom];
+    std::size_t used = Utf8Bytes(line, n, bytes);
+    const void* zero = std::memchr(bytes, 0, used);
+    std::fwrite(bytes, 1,
+                zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : used,
+                stream);
+}
+
 // Narrowing was the most costly step of a line. Lines are Latin-1 throughout but for a rare
 // argument, so they are cut to bytes in blocks of a fixed size, which the compiler turns into a
 // few vector instructions, and narrowed again with the '?' only when some character needs it.
-void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length) {
+void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length, bool utf8 = false) {
     char bytes[kTraceLineRoom];
     std::size_t n = std::min(length, kTraceLineRoom);
     unsigned any = 0;
@@ -44,6 +84,8 @@ void WriteLine(std::FILE* stream, const wchar_t* line, std::size_t length) {
         bytes[i] = static_cast<char>(line[i]);
         any |= static_cast<unsigned>(line[i]);
     }
+    if (utf8 && any > 0x7F)
+        return WriteUtf8Line(stream, line, n);
     if (any > 0xFF)
         std::transform(line, line + n, bytes, LineByte);
     // Only a character of zero narrows to a zero byte.
@@ -61,6 +103,17 @@ void MakeParentFolder(const wchar_t* path) {
     wchar_t parent[kPathRoom] = {};
     _wmakepath_s(parent, kPathRoom, drive, folder, nullptr, nullptr);
     _wmkdir(parent);
+}
+
+// A file the trace starts (or empties) says it is UTF-8 with a byte order mark, which Notepad
+// and Windows' other tools read as such; a file with older lines is continued as it is.
+void MarkUtf8(LogStream& stream, bool utf8) {
+    stream.utf8 = utf8;
+    if (!utf8 || !stream.pFile)
+        return;
+    std::FILE* file = stream.pFile.get();
+    if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0)
+        std::fwrite("\xEF\xBB\xBF", 1, 3, file);
 }
 
 void CloseProcessLogStream() {
@@ -104,6 +157,7 @@ LogStream& TraceLog::SharedLogStream() {
         const std::wstring& path = settings.LogFile();
         bool flush = settings.Flush();
         shared_.stream = OpenLogStream(path, L"w", flush);
+        MarkUtf8(shared_.stream, settings.Utf8());
         if (shared_.stream.refused)
             ReportRefusedLogFile();
         if (closeAtExit_)
@@ -118,21 +172,22 @@ void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
         LogStream& stream = SharedLogStream();
         if (!stream.pFile)
             return;
-        WriteLine(stream.pFile.get(), line, length);
+        WriteLine(stream.pFile.get(), line, length, stream.utf8);
         if (stream.bFlush)
             std::fflush(stream.pFile.get());
         return;
     }
     case AppendedFile: {
         LogStream stream = OpenLogStream(settings.LogFile(), L"a", false);
+        MarkUtf8(stream, settings.Utf8());
         if (stream.pFile)
-            WriteLine(stream.pFile.get(), line, length);
+            WriteLine(stream.pFile.get(), line, length, stream.utf8);
         else if (stream.refused)
             ReportRefusedLogFile();
         return;
     }
     case StandardError:
-        WriteLine(stderr, line, length);
+        WriteLine(stderr, line, length, settings.Utf8());
         return;
     default:
         return;

@@ -48,12 +48,28 @@ const std::wstring& LogSettings::SettingsFilePath() {
     return path_.value;
 }
 
-// A value outside 0..highest is not reported; it simply takes the fallback.
+const wchar_t* OriginName(SettingOrigin origin) {
+    switch (origin) {
+    case SettingOrigin::File:
+        return L"settings file";
+    case SettingOrigin::CommandLine:
+        return L"command line";
+    default:
+        return L"default";
+    }
+}
+
+// A value outside 0..highest is not reported; it simply takes the fallback. A key the file
+// lacks gives the fallback too, which is told apart by asking with a second one.
 int LogSettings::ReadInteger(Kept<int>& kept, const wchar_t* key, int fallback, int highest) {
     kept.loaded = true;
-    int value = static_cast<int>(
-        GetPrivateProfileIntW(kSection, key, fallback, SettingsFilePath().c_str()));
-    kept.value = value >= 0 && value <= highest ? value : fallback;
+    const wchar_t* file = SettingsFilePath().c_str();
+    int value = static_cast<int>(GetPrivateProfileIntW(kSection, key, fallback, file));
+    bool inRange = value >= 0 && value <= highest;
+    kept.value = inRange ? value : fallback;
+    bool given = value != fallback ||
+                 static_cast<int>(GetPrivateProfileIntW(kSection, key, -1, file)) == fallback;
+    kept.origin = inRange && given ? SettingOrigin::File : SettingOrigin::Default;
     return kept.value;
 }
 
@@ -79,6 +95,10 @@ bool LogSettings::Flush() {
     return (flush_.loaded ? flush_.value : ReadInteger(flush_, L"Flush", 0, 1)) == 1;
 }
 
+bool LogSettings::Utf8() {
+    return (utf8_.loaded ? utf8_.value : ReadInteger(utf8_, L"Utf8", 0, 1)) == 1;
+}
+
 const std::wstring& LogSettings::LogFile() {
     if (!logFile_.loaded) {
         logFile_.loaded = true;
@@ -86,8 +106,39 @@ const std::wstring& LogSettings::LogFile() {
         GetPrivateProfileStringW(kSection, L"LogFile", kDefaultLogFile, text, kPathRoom,
                                  SettingsFilePath().c_str());
         logFile_.value = text;
+        logFile_.origin =
+            logFile_.value == kDefaultLogFile ? SettingOrigin::Default : SettingOrigin::File;
     }
     return logFile_.value;
+}
+
+namespace {
+
+std::wstring Shown(const wchar_t* name, const std::wstring& value, SettingOrigin origin) {
+    return std::wstring(name) + L"=" + value + L" (" + OriginName(origin) + L")";
+}
+
+std::wstring Shown(const wchar_t* name, int value, SettingOrigin origin) {
+    return Shown(name, std::to_wstring(value), origin);
+}
+
+} // namespace
+
+std::wstring LogSettings::Describe() {
+    Destination();
+    Level();
+    LogFile();
+    SourceFileFormat();
+    TimeDateFormat();
+    Flush();
+    Utf8();
+    return Shown(L"Destination", destination_.value, destination_.origin) + L", " +
+           Shown(L"Level", level_.value, level_.origin) + L", " +
+           Shown(L"LogFile", logFile_.value, logFile_.origin) + L", " +
+           Shown(L"TimeDateFormat", timeDateFormat_.value, timeDateFormat_.origin) + L", " +
+           Shown(L"SourceFileFormat", sourceFileFormat_.value, sourceFileFormat_.origin) + L", " +
+           Shown(L"Flush", flush_.value, flush_.origin) + L", " +
+           Shown(L"Utf8", utf8_.value, utf8_.origin);
 }
 
 } // namespace carryover

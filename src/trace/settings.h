@@ -12,6 +12,11 @@ namespace carryover {
 // DbgLog.ini in the running executable's folder; empty when the executable's path cannot be had.
 std::wstring ExecutableSettingsPath();
 
+// Where a setting in force came from, for the run's header record.
+enum class SettingOrigin { Default, File, CommandLine };
+
+const wchar_t* OriginName(SettingOrigin origin);
+
 class LogSettings {
   public:
     using Locator = std::wstring (*)();
@@ -25,18 +30,29 @@ class LogSettings {
     int SourceFileFormat();
     int TimeDateFormat();
     bool Flush();
+    // The trace in UTF-8 rather than one byte a character: off unless the file turns it on.
+    bool Utf8();
     const std::wstring& LogFile();
 
+    // "Level=3 (command line), ..." for every setting, each read now if it was not yet.
+    std::wstring Describe();
+
     // Values from the command line, set before the first record is written.
-    void SetLevel(int value) { level_ = {true, value}; }
-    void SetDestination(int value) { destination_ = {true, value}; }
-    void SetTimeDateFormat(int value) { timeDateFormat_ = {true, value}; }
-    void SetLogFile(std::wstring value) { logFile_ = {true, std::move(value)}; }
+    void SetLevel(int value) { level_ = {true, value, SettingOrigin::CommandLine}; }
+    void SetDestination(int value) { destination_ = {true, value, SettingOrigin::CommandLine}; }
+    void SetTimeDateFormat(int value) {
+        timeDateFormat_ = {true, value, SettingOrigin::CommandLine};
+    }
+    void SetUtf8(int value) { utf8_ = {true, value, SettingOrigin::CommandLine}; }
+    void SetLogFile(std::wstring value) {
+        logFile_ = {true, std::move(value), SettingOrigin::CommandLine};
+    }
 
   private:
     template <class T> struct Kept {
         bool loaded = false;
         T value{};
+        SettingOrigin origin = SettingOrigin::Default;
     };
 
     int LoadDestination();
@@ -51,6 +67,7 @@ class LogSettings {
     Kept<int> sourceFileFormat_;
     Kept<int> timeDateFormat_;
     Kept<int> flush_;
+    Kept<int> utf8_;
 };
 
 } // namespace carryover

@@ -42,6 +42,7 @@ struct LogStream {
     std::unique_ptr<std::FILE, FileCloser> pFile;
     bool bFlush = false;
     bool refused = false; // a link, or a file with another name, stands at the path
+    bool utf8 = false;    // lines in UTF-8, else one byte a character
 };
 
 constexpr std::size_t kTraceLineRoom = 512;

@@ -379,7 +379,8 @@ def comparable(tree):
 
     def entry(p, v):
         kind, mode, data = v
-        if p and p[-1].startswith(b"registry.reg"):
+        # the event log names the backup folder too, random name and all
+        if p and (p[-1].startswith(b"registry.reg") or p[-1] == b"events.jsonl"):
             data = RANDOM_NAME.sub(b"R", IDENTITY.sub(b"ID", data))
         return kind, mode, data
     return {path(p): entry(p, v) for p, v in tree.items()}

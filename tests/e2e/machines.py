@@ -3,6 +3,7 @@ and the Windows build under Wine. Both offer the same calls, so one table of sce
 both."""
 
 import contextlib
+import json
 import os
 import pathlib
 import pwd
@@ -55,6 +56,43 @@ def parse_trace(text):
         assert match, f"not a trace line: {line!r}"
         records.append((match.group(4), match.group(5), match.group(6)))
     return records
+
+
+# Wine's ReportEventW writes nothing to a log: it prints the event's type and ID on the advapi
+# channel and each string on the eventlog channel, at the class of the event's type.
+WINE_EVENT_CHANNELS = "-all,fixme+advapi,err+eventlog,warn+eventlog,trace+eventlog"
+WINE_EVENT_CALL = re.compile(rb"fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),0x[0-9a-f]+,"
+                             rb"0x([0-9a-f]+),")
+WINE_EVENT_STRING = re.compile(rb':eventlog:ReportEventW L"(.*)"(\.\.\.)?$')
+WINE_ESCAPE = re.compile(r"\\([0-9a-f]{4}|x[0-9a-f]{2}|.)")
+WINE_ESCAPED = {"r": "\r", "n": "\n", "t": "\t"}
+
+
+def wine_string(text):
+    """A string as Wine's debug output shows it; one cut short ends in an ellipsis."""
+    def plain(match):
+        code = match.group(1)
+        if len(code) == 4:
+            return chr(int(code, 16))
+        if code.startswith("x") and len(code) == 3:
+            return chr(int(code[1:], 16))
+        return WINE_ESCAPED.get(code, code)
+    return WINE_ESCAPE.sub(plain, text)
+
+
+def wine_events(stderr):
+    """(id, type, strings) of each event a Wine run reported, from its debug output."""
+    events = []
+    for line in stderr.splitlines():
+        call = WINE_EVENT_CALL.search(line)
+        if call:
+            events.append((int(call.group(2), 16), int(call.group(1), 16), []))
+            continue
+        string = WINE_EVENT_STRING.search(line)
+        if string and events:
+            text = wine_string(string.group(1).decode("ascii"))
+            events[-1][2].append(text + ("..." if string.group(2) else ""))
+    return events
 
 
 class Machine:
@@ -130,9 +168,16 @@ class NativeMachine(Machine):
 
     def run(self, *args, preexec_fn=None):
         """preexec_fn runs in the child before the tool starts, e.g. to set a resource limit."""
+        (self.root / "events.jsonl").unlink(missing_ok=True)
         return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
                               capture_output=True, timeout=60, preexec_fn=preexec_fn,
                               cwd=self.work)  # a relative log path lands in the scenario's folder
+
+    def events(self, result):
+        """(id, type, strings) of each event the run wrote to the stand-in's Application log."""
+        log = self.root / "events.jsonl"
+        lines = log.read_text(encoding="utf-8").splitlines() if log.exists() else []
+        return [(e["id"], e["type"], e["strings"]) for e in map(json.loads, lines)]
 
     def probe(self, key, name):
         out = subprocess.run([str(NATIVE_BUILD / "regprobe"), key, name], env=self.env(),
@@ -187,25 +232,25 @@ class WineMachine(Machine):
     def drive_root(self, drive):
         return self.prefix / f"drive_{drive.lower()}"
 
-    def env(self):
-        return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
+    def env(self, debug="-all"):
+        return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=debug)
 
-    def wine(self, *args, check=True):
+    def wine(self, *args, check=True, debug="-all"):
         # Now and then Wine's launcher fails to start a program at all ("ShellExecuteEx failed")
         # before any code of it runs; that is no outcome of the program, so it is tried again.
         for _ in range(3):
-            result = self.wine_once(*args)
+            result = self.wine_once(*args, debug=debug)
             if b"ShellExecuteEx failed" not in result.stdout + result.stderr:
                 break
         if check:
             result.check_returncode()
         return result
 
-    def wine_once(self, *args):
+    def wine_once(self, *args, debug="-all"):
         # Wine's own helper processes inherit the standard handles and outlive the program, so
         # its output goes to files: a pipe would not reach its end until they exit.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+            done = subprocess.run(["wine", *args], env=self.env(debug), stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, timeout=120, cwd=self.work)
             out.seek(0)
             err.seek(0)
@@ -235,7 +280,11 @@ class WineMachine(Machine):
         result.check_returncode()
 
     def run(self, *args):
-        return self.wine(str(self.bin / "carryover.exe"), *args, check=False)
+        return self.wine(str(self.bin / "carryover.exe"), *args, check=False,
+                         debug=WINE_EVENT_CHANNELS)
+
+    def events(self, result):
+        return wine_events(result.stderr)
 
     def probe(self, key, name):
         out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()

@@ -11,14 +11,19 @@ def product(ziv_ido_path=r"D:\Data\X7Y8\Zivido", **values):
     return {PRODUCT_KEY: {"ZivIdoPath": ziv_ido_path, **values}}
 
 
+def without_header(records):
+    """The records after the run's header, which tells the version, account and settings."""
+    return [r for r in records if r[1] != "TraceHeader"]
+
+
 def run(machine, *args, registry=None, settings=FULL_TRACE):
-    """Runs the tool once; returns its records (level, operation, message)."""
+    """Runs the tool once; returns its records (level, operation, message) after the header."""
     machine.seed_registry(product() if registry is None else registry)
     machine.settings(settings)
     result = machine.run(*args)
     assert result.returncode == 0
     log = machine.path(LOG)
-    return parse_trace(machine.read_log(LOG)) if log.exists() else []
+    return without_header(parse_trace(machine.read_log(LOG))) if log.exists() else []
 
 
 def make_tree(root, files):
@@ -38,4 +43,4 @@ def messages(records, operation=None):
 
 
 __all__ = ["BACKUP_KEY", "PRODUCT_KEY", "LOG", "FULL_TRACE", "product", "run", "make_tree",
-           "messages"]
+           "messages", "without_header"]

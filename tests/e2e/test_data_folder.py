@@ -400,7 +400,9 @@ def test_restore_waits_out_a_refused_rename(installed, monkeypatch, refusals, re
     make_backup(machine, TREE)
     records = run(machine, "RestoreData")
     assert ("WRN", RESTORE_OP, f"Rename refused (32), retrying: {STAGING}") in records
-    assert (("ERR", RESTORE_OP, f"Cannot rename {STAGING}") in records) != restored
+    refused = [r for r in records if r[:2] == ("ERR", RESTORE_OP) and
+               r[2].startswith(f"Cannot rename {STAGING} (error 0x20: ")]
+    assert bool(refused) != restored
     assert snapshot(machine.data_folder(SERIAL)) == (expected(TREE) if restored else None)
     assert snapshot(machine.backup_folder(SERIAL)) == (None if restored else expected(TREE))
     assert not machine.data_folder(SERIAL).with_name(STAGING_NAME).exists()

@@ -28,7 +28,8 @@ WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 RT_MANIFEST, RT_VERSION = 24, 16
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
-LOG_KEYS = {"level", "destination", "logfile", "sourcefileformat", "timedateformat", "flush"}
+LOG_KEYS = {"level", "destination", "logfile", "sourcefileformat", "timedateformat", "flush",
+            "utf8"}
 
 
 def project_version():

@@ -176,7 +176,7 @@ def test_an_unelevated_run_cannot_make_the_backup_key(machine):
         assert result.returncode == 2
         assert parse_trace(machine.read_log(LOG))[-1] == (
             "ERR", "wmain", "BackupData: no data folder to save; ActiveDate NOT saved: the "
-                            "backup key cannot be opened (error 0x5)")
+                            "backup key cannot be opened (error 0x5); exit code 2")
         assert (machine.root / "registry.reg").read_bytes() == registry
 
 

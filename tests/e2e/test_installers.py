@@ -320,8 +320,14 @@ def traced(machine, install):
     shutil.rmtree(machine.path(TRACE).parent, ignore_errors=True)
     result = install()
     trace = machine.path(TRACE)
-    log = trace.read_text(encoding="latin-1").replace("\r\n", "\n") if trace.exists() else None
-    return result, log
+    return result, read_trace(trace) if trace.exists() else None
+
+
+def read_trace(trace):
+    """A UTF-8 trace starts with a byte order mark; one without is one byte a character."""
+    raw = trace.read_bytes()
+    text = raw[3:].decode("utf-8") if raw.startswith(b"\xef\xbb\xbf") else raw.decode("latin-1")
+    return text.replace("\r\n", "\n")
 
 
 def words(log):
@@ -412,6 +418,16 @@ def no_create_key(machine):
     assert machine.probe(BACKUP_KEY, "ActiveDate") is None
 
 
+EVENT_SOURCE = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\carryover"
+
+
+def check_event_source(machine, types=(2,)):
+    """Registered with the system's generic message file (REG_EXPAND_SZ)."""
+    kind, data = machine.probe(EVENT_SOURCE, "EventMessageFile")
+    assert kind in types and data == "%SystemRoot%\\System32\\EventCreate.exe\0".encode("utf-16-le")
+    assert machine.probe(EVENT_SOURCE, "TypesSupported") == (4, (7).to_bytes(4, "little"))
+
+
 @pytest.mark.parametrize("target", [
     "amd64-unicode",
     pytest.param("x86-unicode", marks=pytest.mark.skipif(
@@ -447,6 +463,7 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     check_upgrade(machine, install())
     # removal, then reinstallation
     check_removed(machine, lambda: uninstall_nsis(machine))
+    check_event_source(machine)  # kept for the events already in the log
     check_upgrade(machine, install())
 
 
@@ -461,6 +478,9 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     seed(machine)
     # first installation, on a machine without carryover's key
     check_upgrade(machine, install(packages[0]))
+    # wixl, which builds the tests' packages, writes an expandable value as REG_SZ and drops
+    # Permanent, so the removal takes the source with it here; the WiX toolset keeps both
+    check_event_source(machine, types=(1, 2))
     # upgrade
     stop_service(machine)
     check_upgrade(machine, install(packages[1]))
@@ -601,6 +621,9 @@ def test_readme_shows_the_samples_lines(language, sample, comment):
     assert not missing, f"README lines not in {sample}: {missing}"
 
 
+ORIGIN = re.compile(r" \((settings file|command line|default)\)")
+
+
 def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machine):
     """For an installer that ships installers/DbgLog.ini (DbgLog-recommended.ini in the zip)
     rather than passing the samples' switches."""
@@ -614,6 +637,8 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
             (wine_machine.bin / "DbgLog.ini").write_text(settings)
         with LockedDataFile(wine_machine):  # the data folder cannot be saved
             result, log = traced(wine_machine, lambda: wine_machine.run("BackupData", *arguments))
-        runs.append((result.returncode, parse_trace(log)))
+        records = parse_trace(log)
+        # the header names where each setting came from, which is all that differs
+        runs.append((result.returncode, [(level, op, ORIGIN.sub("", m)) for level, op, m in records]))
     assert runs[0] == runs[1]
     assert runs[0][0] == 1 and runs[0][1][-1][0] == "ERR"

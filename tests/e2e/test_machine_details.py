@@ -217,8 +217,10 @@ def test_a_fault_ends_the_run_by_itself_with_the_settled_code(machine, monkeypat
     assert result.returncode == code
     records = parse_trace(machine.read_log(LOG))
     assert ("TRC", "wmain", "strArgv = BackupData") in records  # the log up to the fault is kept
-    if fault == "bad_alloc":
+    if fault == "bad_alloc":  # caught: the run's event says a fault ended it (ID 106, error)
         assert records[-1] == ("ERR", "wmain", "Fatal Error: std::bad_alloc")
+        [(event_id, event_type, strings)] = machine.events(result)
+        assert (event_id, event_type, strings[4]) == (106, 1, str(code))
 
 
 # ---- Who counts as an administrator ---------------------------------------------------------

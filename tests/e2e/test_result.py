@@ -154,10 +154,12 @@ def test_outcome_record_and_exit_code(machine, case, opt_in):
     mode, prepare, keys, level, text, code = CASES[case]
     prepare(machine)
     returncode, records = run(machine, mode, keys, opt_in)
+    ending = f"; exit code {code if opt_in else 0}"
     if isinstance(text, re.Pattern):
-        assert records[-1][:2] == (level, "wmain") and text.fullmatch(records[-1][2]), records[-1]
+        assert records[-1][:2] == (level, "wmain") and records[-1][2].endswith(ending) and \
+            text.fullmatch(records[-1][2][:-len(ending)]), records[-1]
     else:
-        assert records[-1] == (level, "wmain", text)
+        assert records[-1] == (level, "wmain", text + ending)
     assert [r for r in records if r[1] == "wmain" and r[0] != "TRC"] == [records[-1]], \
         "one outcome record per run"
     assert returncode == (code if opt_in else 0)
@@ -204,9 +206,14 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
             resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
         returncode, records = run(machine, "BackupData", registry(), True, preexec_fn=limit)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved")
+                                           "incomplete; ActiveDate saved; exit code 1")
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
+    # the reason is the system's, from opening the entry the copy left out: held without
+    # sharing under Wine; natively it opens, since the copy failed at the destination
+    reason = "(error 0x20: " if machine.build == "windows" else "(error 0x0: "
+    [incomplete] = [m for level, _, m in records if level == "ERR" and m.startswith("Copy incomplete")]
+    assert reason in incomplete, incomplete
 
 
 def wait_for(out, text, seconds=60):
@@ -232,7 +239,7 @@ def test_a_path_longer_than_the_platform_allows_is_reported(machine):
     data_too_deep(machine)
     returncode, records = run(machine, "BackupData", registry(), True)
     assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved")
+                                           "incomplete; ActiveDate saved; exit code 1")
     assert returncode == 1
 
 

@@ -276,3 +276,15 @@ TEST_F(TraceLogTest, CharactersAboveLatin1AreWrittenAsQuestionMarks) {
     Write(ERR, L"%s", {L"caf\u00e9 \u2713"});
     EXPECT_EQ(LogText(), "main.cpp(42):  [ERR] (wmain): caf\xe9 ?\n");
 }
+
+// The header tells where each setting came from: a key the file gives, even at its default
+// value, is the file's; a value out of range, or a key the file lacks, is the default's.
+TEST_F(TraceLogTest, DescribeNamesWhereEachSettingCameFrom) {
+    Settings("Level=0\nDestination=9\nTimeDateFormat=2\nUtf8=1\n");
+    LogSettings& s = Log().settings;
+    s.SetLogFile(L"C:\\x.log");
+    EXPECT_EQ(s.Describe(), L"Destination=2 (default), Level=0 (settings file), "
+                            L"LogFile=C:\\x.log (command line), TimeDateFormat=2 (settings file), "
+                            L"SourceFileFormat=0 (default), Flush=0 (default), "
+                            L"Utf8=1 (settings file)");
+}

@@ -1,11 +1,15 @@
 #include "platform/access.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cwchar>
+
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/winapi.h"
 
 namespace carryover {
 
@@ -57,3 +61,18 @@ bool InheritFromParent(const std::wstring&) {
 }
 
 } // namespace carryover
+
+// The effective user's name; fails, as on Windows, when the buffer is too small.
+BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
+    const passwd* entry = getpwuid(geteuid());
+    if (!entry)
+        return FALSE;
+    std::wstring name = carryover::posix::FromUtf8(entry->pw_name);
+    if (name.size() + 1 > *pcbBuffer) {
+        *pcbBuffer = static_cast<DWORD>(name.size() + 1);
+        return FALSE;
+    }
+    std::wcsncpy(lpBuffer, name.c_str(), name.size() + 1);
+    *pcbBuffer = static_cast<DWORD>(name.size() + 1);
+    return TRUE;
+}

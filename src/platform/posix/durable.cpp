@@ -7,6 +7,7 @@
 
 #include "platform/access.h"
 #include "platform/posix/disk.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/machine.h"
 
 namespace carryover {
@@ -41,9 +42,11 @@ bool FlushVolumeOf(const std::wstring& path) {
     return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
+namespace {
+
 // Windows flushes a file only through a handle open for writing, which a read-only file refuses
 // even to an administrator; root would be let through, so the refusal is made here.
-bool FlushEntry(const std::wstring& path) {
+bool FlushedEntry(const std::wstring& path) {
     Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
@@ -53,6 +56,16 @@ bool FlushEntry(const std::wstring& path) {
         return false;
     }
     return posix::disk::Flush(fd.get()) == 0;
+}
+
+} // namespace
+
+// Fails with the reason for GetLastError, as Windows does.
+bool FlushEntry(const std::wstring& path) {
+    bool flushed = FlushedEntry(path);
+    if (!flushed)
+        SetLastError(posix::Win32Error(errno));
+    return flushed;
 }
 
 } // namespace carryover

@@ -58,6 +58,10 @@ DWORD GetLastError() {
     return lastError;
 }
 
+void SetLastError(DWORD dwErrCode) {
+    lastError = dwErrCode;
+}
+
 // For tests: CARRYOVER_NO_SLEEP=1 returns at once, so that a test can run a whole schedule of
 // retries in no time.
 void Sleep(DWORD dwMilliseconds) {

@@ -697,9 +697,8 @@ std::vector<std::uint8_t> CopyFromUnits(const BYTE* buffer, DWORD count) {
     return bytes;
 }
 
-} // namespace
-
-LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+// Opens the key below `hKey`; with `create`, makes it first when it is missing.
+LONG OpenKey(HKEY hKey, LPCWSTR lpSubKey, bool create, PHKEY phkResult, LPDWORD disposition) {
     if (!phkResult)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -711,10 +710,24 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) 
     Registry registry;
     if (LONG status = Load(registry))
         return status;
-    if (!KeyExists(registry, *path))
+    const bool exists = KeyExists(registry, *path);
+    if (!exists && !create)
         return ERROR_FILE_NOT_FOUND;
+    if (!exists) {
+        registry.push_back(Key{*path, {}});
+        if (LONG status = Store(registry))
+            return status;
+    }
+    if (disposition)
+        *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     *phkResult = OpenHandles().Add(std::move(*path));
     return ERROR_SUCCESS;
+}
+
+} // namespace
+
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+    return OpenKey(hKey, lpSubKey, false, phkResult, nullptr);
 }
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
@@ -772,27 +785,9 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM,
                      const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                      LPDWORD lpdwDisposition) {
-    if (!phkResult || lpSecurityAttributes)
+    if (lpSecurityAttributes)
         return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    std::optional<std::wstring> path = OpenHandles().PathOf(hKey);
-    if (!path)
-        return ERROR_INVALID_HANDLE;
-    if (lpSubKey && *lpSubKey)
-        *path += L'\\' + std::wstring(lpSubKey);
-    Registry registry;
-    if (LONG status = Load(registry))
-        return status;
-    const bool exists = KeyExists(registry, *path);
-    if (!exists) {
-        registry.push_back(Key{*path, {}});
-        if (LONG status = Store(registry))
-            return status;
-    }
-    if (lpdwDisposition)
-        *lpdwDisposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-    *phkResult = OpenHandles().Add(std::move(*path));
-    return ERROR_SUCCESS;
+    return OpenKey(hKey, lpSubKey, true, phkResult, lpdwDisposition);
 }
 
 LONG RegFlushKey(HKEY hKey) {

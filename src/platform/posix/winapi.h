@@ -120,6 +120,10 @@ using HWND = HWND__*;
 
 #define _SH_DENYRW 0x10
 
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+
 // What a newline becomes in a text stream of the C library.
 inline constexpr char kTextLineEnd[] = "\n";
 
@@ -219,6 +223,7 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 // Removes a folder only when it is empty, as Windows does.
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
 void Sleep(DWORD dwMilliseconds);
 
 // Process, profile, time and debugger output (kernel.cpp)
@@ -238,6 +243,17 @@ int GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR
                    LPWSTR lpTimeStr, int cchTime);
 DWORD GetTickCount();
 void OutputDebugStringW(LPCWSTR lpOutputString);
+
+// The Application event log (event_log.cpp). The stand-in machine keeps it in
+// $CARRYOVER_ROOT/events.jsonl, one JSON object a line, where tests and administrators read it.
+// A source need not be registered; the server name must be null (this machine).
+HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, void* lpUserSid,
+                  WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, void* lpRawData);
+BOOL DeregisterEventSource(HANDLE hEventLog);
+
+// The name of the account the process runs as (access.cpp).
+BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer);
 
 // C runtime functions of the Windows C library (crt.cpp)
 FILE* _wfsopen(const wchar_t* filename, const wchar_t* mode, int shflag);

@@ -1,0 +1,122 @@
+"""The one event every run leaves in the Application log, on both builds: its ID, type and
+strings agree with the trace's header, the outcome record and the process's exit code. The
+stand-in keeps the log in a file of its machine; Wine's ReportEventW only prints the event on its
+debug channels, which the Wine machine reads."""
+
+import pathlib
+import re
+import resource
+
+import pytest
+
+from machines import parse_trace
+from scenario import FULL_TRACE, LOG
+# machine: the scenario's machine, whose backup is cleared after each test
+from test_result import (DATE, OPT_IN, SERIAL, backup, block_program_data, data, machine,  # noqa: F401
+                         nothing, registry, squat_backup_path, wait_for)
+
+VERSION = re.search(r"project\(carryover VERSION ([0-9.]+)",
+                    (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
+INFORMATION, WARNING, ERROR = 4, 2, 1
+SAVED, RESTORED, NOTHING_TO_DO, COPY_SET_ASIDE, AT_RISK, STOPPED = 100, 101, 102, 103, 104, 105
+BACKUP = r"C:\ProgramData" + "\\" + SERIAL
+DATA = r"C:\Program Files\NORVAKE\DAXO" + "\\" + SERIAL
+
+
+def hold_a_data_file(machine):
+    """Runs BackupData while a data file cannot be copied: held open without sharing under Wine,
+    too big for the run's file size limit natively."""
+    data(machine)
+    if machine.build == "native":
+        (machine.data_folder(SERIAL) / "big.bin").write_bytes(bytes(256 * 1024))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+        return machine.run("BackupData", preexec_fn=limit)
+    holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "lock",
+                                DATA + r"\a.txt", "60000")
+    try:
+        wait_for(out, b"locked")
+        return machine.run("BackupData")
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+# the arguments (or a function that runs the tool), what the machine holds, its registry; the
+# event's ID and type; the outcome text (None: no outcome record) and the exit code
+CASES = {
+    "saved": ("BackupData", data, registry(), SAVED, INFORMATION,
+              "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
+    "restored": ("RestoreData", backup, registry(date="", saved=DATE), RESTORED, INFORMATION,
+                 "RestoreData: data folder restored (1 file, 5 bytes); ActiveDate restored", 0),
+    "first installation": ("BackupData", nothing, registry(date=None), NOTHING_TO_DO, INFORMATION,
+                           "BackupData: no data folder to save; no ActiveDate to save", 0),
+    "nothing to restore": ("RestoreData", nothing, registry(date=""), NOTHING_TO_DO, INFORMATION,
+                           "RestoreData: no backup to restore; no saved ActiveDate to restore", 0),
+    "saved, a part warned": ("BackupData", data, registry(date="", saved=DATE), SAVED, WARNING,
+                             "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate empty, "
+                             "the saved copy kept", 0),
+    "no backup key yet": ("BackupData", data, registry(backup_key=False), SAVED, INFORMATION,
+                          "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
+    "held file": (hold_a_data_file, nothing, registry(), AT_RISK, ERROR,
+                  "BackupData: data folder NOT saved: the copy is incomplete; ActiveDate saved", 1),
+    "file at the backup path": ("BackupData", lambda m: (data(m), squat_backup_path(m)),
+                                registry(), SAVED, INFORMATION,
+                                re.compile(r"BackupData: data folder saved \(2 files, 2\.0 KB\) "
+                                           r"in C:\\ProgramData\\X7Y8\.[0-9A-F]{16}; "
+                                           "ActiveDate saved"), 0),
+    "no folder for the backup": ("BackupData", lambda m: (data(m), block_program_data(m)),
+                                 registry(), AT_RISK, ERROR,
+                                 "BackupData: data folder NOT saved: the backup folder cannot be "
+                                 rf"made at {BACKUP}; ActiveDate saved", 1),
+    "typo": ("BackupDate", data, registry(), STOPPED, ERROR, None, 4),
+    "rejected serial number": ("BackupData", data, registry(ziv_ido_path=r"D:\Data\.."), STOPPED,
+                               ERROR, None, 3),
+    "no serial number": ("BackupData", data, registry(ziv_ido_path="D:\\Data\\"), NOTHING_TO_DO,
+                         INFORMATION, None, 0),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_event_header_outcome_and_exit_code_agree(machine, case):
+    how, prepare, keys, event_id, event_type, outcome, code = CASES[case]
+    prepare(machine)
+    machine.seed_registry(keys)
+    machine.settings(FULL_TRACE + OPT_IN)
+    result = how(machine) if callable(how) else machine.run(how)
+    records = parse_trace(machine.read_log(LOG))
+
+    assert result.returncode == code
+    events = machine.events(result)
+    assert len(events) == 1, "one event per run"
+    got_id, got_type, strings = events[0]
+    assert (got_id, got_type) == (event_id, event_type)
+    description, text, data_folder, backup_folder, exit_code, version = strings
+    assert (exit_code, version) == (str(code), VERSION)
+    assert description == f"{text}\r\nExit code: {code}\r\ncarryover {VERSION}"
+
+    header = [m for level, op, m in records if op == "TraceHeader"]
+    assert records[0][:2] == ("INF", "TraceHeader")
+    assert header[0].startswith(f"carryover {VERSION}, account ")
+    assert "ExitCode=1 (settings file)" in header[1]
+
+    outcomes = [r for r in records if r[1] == "wmain" and r[0] != "TRC"]
+    if outcome is None:
+        assert not outcomes, "no mode, no outcome record"
+        assert (data_folder, backup_folder) == ("", "")
+        return
+    assert outcome.fullmatch(text) if isinstance(outcome, re.Pattern) else text == outcome
+    assert outcomes == [(records[-1][0], "wmain", f"{text}; exit code {code}")]
+    assert {ERROR: "ERR", WARNING: "WRN", INFORMATION: "INF"}[event_type] == records[-1][0]
+    assert (data_folder, backup_folder) == (DATA, BACKUP)
+
+
+def test_a_run_without_a_trace_still_writes_its_event(machine):
+    data(machine)
+    machine.seed_registry(registry())
+    machine.settings("Destination=0\r\n")
+    result = machine.run("BackupData", "/ExitCode=1")
+    assert result.returncode == 0
+    [(event_id, event_type, strings)] = machine.events(result)
+    assert (event_id, event_type, strings[4]) == (SAVED, INFORMATION, "0")
