@@ -236,3 +236,35 @@ def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode, beside, asid
     assert code == 0
     assert list(kept_aside(beside(machine)).values()) == [digests_of(machine, aside)]
     assert any(level == "WRN" and "aside" in text for level, _, text in records)
+
+
+def test_a_restore_killed_while_it_removes_the_backup_finishes_the_removal(saved, monkeypatch,
+                                                                           tmp_path):
+    """The copy in place is the restore's own, a new folder: the next run must know it as such
+    and not set it aside for what is left of the backup."""
+    machine = saved
+    if machine.build != "native":
+        pytest.skip("the stand-in kills a run after a given call")
+    folder, backup = machine.data_folder(SERIAL), machine.backup_folder(SERIAL)
+    # One whole cycle, journalled, finds the call that starts the backup's removal ...
+    journal = tmp_path / "journal"
+    shutil.rmtree(folder)
+    monkeypatch.setenv("CARRYOVER_JOURNAL", str(journal))
+    assert run(machine, "RestoreData")[0] == 0
+    monkeypatch.delenv("CARRYOVER_JOURNAL")
+    calls = journal.read_bytes().splitlines()
+    first_delete = next(k for k, call in enumerate(calls, 1)
+                        if call.startswith(b"unlink") and str(backup).encode() + b"/" in call)
+    # ... and the same cycle again is killed right after it.
+    assert run(machine, "BackupData")[0] == 0
+    shutil.rmtree(folder)
+    monkeypatch.setenv("CARRYOVER_CRASH_AFTER", str(first_delete))
+    assert run(machine, "RestoreData")[0] == -9
+    monkeypatch.delenv("CARRYOVER_CRASH_AFTER")
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert backup.is_dir() and digests(backup) != digests_of(machine, CUSTOMER)
+
+    code, _ = run(machine, "RestoreData")
+    assert code == 0
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert not backup.exists() and kept_aside(machine) == {}
