@@ -33,9 +33,8 @@ bool FlushFile(const TreeEntry& entry) {
 // Without the rights to flush the whole volume: each file and folder of the tree, then the tree's
 // own entry in its parent. Links are left alone: flushing one would reach what it points to.
 std::optional<std::wstring> FlushOneByOne(const std::wstring& folder) {
-    if (auto failed = FirstOffendingEntry(folder, [](const TreeEntry& entry) {
-            return !IsLink(entry.attributes) && !FlushFile(entry);
-        }))
+    if (auto failed = FirstOffendingEntry(
+            folder, [](const TreeEntry& entry) { return !entry.link && !FlushFile(entry); }))
         return failed;
     for (const std::wstring& path : {folder, ParentOf(folder)})
         if (!FlushEntry(path))
