@@ -24,10 +24,11 @@ inline bool IsFolder(DWORD attributes) {
 }
 // Only a name surrogate (a symbolic link, a junction, a mount point) names another entry; any
 // other reparse point (deduplicated, compressed, a cloud placeholder) holds the entry's own data
-// and is a plain file or folder to the tool.
+// and is a plain file or folder to the tool. A reparse point listed without its tag (Wine lists a
+// link to a folder so) may lead anywhere: it stays a link, never followed.
 inline bool IsLink(DWORD attributes, DWORD reparseTag) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           IsReparseTagNameSurrogate(reparseTag);
+           (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
 }
 
 // The attributes, size and last write time of one entry, not following a link;
