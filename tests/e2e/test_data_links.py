@@ -27,24 +27,13 @@ def native_only(machine):
 
 def digests(root):
     """{relative path: SHA-256} of every file under root; a link is not entered."""
-    found = {}
-    for folder, dirs, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            if not os.path.islink(path):
-                found[os.path.relpath(path, root)] = hashlib.sha256(open(path, "rb").read()).hexdigest()
-    return found
+    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in root.rglob("*") if p.is_file() and not p.is_symlink()}
 
 
 def links(root):
     """{relative path: target} of every link under root."""
-    found = {}
-    for folder, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(folder, name)
-            if os.path.islink(path):
-                found[os.path.relpath(path, root)] = os.readlink(path)
-    return found
+    return {str(p.relative_to(root)): os.readlink(p) for p in root.rglob("*") if p.is_symlink()}
 
 
 def data_with_links(machine):
