@@ -78,7 +78,7 @@ bool MakeDurable(const wchar_t* site, const std::wstring& folder) {
 std::wstring AmountIn(const std::wstring& folder) {
     unsigned long long files = 0, bytes = 0;
     FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
-        if (!IsFolder(entry.attributes)) {
+        if (!IsFolder(entry.attributes) && !entry.link) {
             ++files;
             bytes += entry.size;
         }

@@ -25,7 +25,7 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
 // only once this one is on the disk, not in the system's cache.
 bool MakeDurable(const wchar_t* site, const std::wstring& folder);
 
-// What the tree below `folder` holds, for the outcome record.
+// The files the tree below `folder` holds (links are not counted), for the outcome record.
 std::wstring AmountIn(const std::wstring& folder);
 
 } // namespace carryover

@@ -89,6 +89,8 @@ def test_links_come_back_as_links_and_nothing_outside_is_saved(machine):
 
     assert (saved, restored) == (0, 0)
     assert backup_files == files and backup_links == {}  # nothing from outside, no link
+    outcomes = [m for _, op, m in records(machine) if op == "wmain" and m.startswith("RestoreData")]
+    assert outcomes and "data folder restored (3 files, " in outcomes[-1], outcomes
     assert sorted(record) == sorted([
         rf"file \file-link -> {outside / 'secret.txt'}",
         rf"folder \folder-link -> {outside / 'tree'}",
