@@ -189,6 +189,12 @@ def ns(t): return f"{t:.1f} ns" if t < 100 else f"{t / 1000:.2f} µs" if t >= 10
 def s(t): return f"{t * 1000:.2f} ms" if t < 1 else f"{t:.2f} s"
 def met(ok): return "yes" if ok else "**no**"
 
+# A run against the floor, a program that only exits (goal), then another beside the same floor.
+def floor_rows(name, against, goal, beside):
+    (floor, ours, other), ratio = runs(name)
+    rows.append((against, s(ours), s(floor), f"{ratio(1):.2f}", f"≤ {goal}", met(ratio(1) <= goal)))
+    rows.append((beside, s(other), s(floor), f"{ratio(2):.2f}", "reported", ""))
+
 if not trees_only:
     drop, _ = line("WriteTraceDropped")
     drop_own, _ = line("WriteTraceDroppedOwnLog")
@@ -224,12 +230,8 @@ if not trees_only:
                  f"{ours_heap:g}", f"{theirs_heap:g}", f"D3 {d3_heap:g}; D4 {d4_heap:g}", "0",
                  met(ours_heap == 0)))
 
-    (floor, noop, noop_static), ratio = runs("noop")
-    r_noop, r_static = ratio(1), ratio(2)
-    rows.append(("No-op run (unknown word, Level 3 to a file) vs static C exit", s(noop), s(floor),
-                 f"{r_noop:.2f}", "≤ 1.2", met(r_noop <= 1.2)))
-    rows.append(("… the same program linked statically (bench/carryover_static)", s(noop_static),
-                 s(floor), f"{r_static:.2f}", "reported", ""))
+    floor_rows("noop", "No-op run (unknown word, Level 3 to a file) vs static C exit", 1.2,
+               "… the same program linked statically (bench/carryover_static)")
     with open(f"{work}/rss.txt") as f:
         rss = max(int(v) for v in f.read().split()) / 1024
     rows.append(("Peak resident memory of the no-op run", f"{rss:.2f} MiB", "", "", "< 4 MiB", met(rss < 4)))
@@ -251,12 +253,8 @@ for count in counts:
                  f"RestoreData vs cp -a, sync -f, then rm -rf of the backup ({count:,} files)",
                  "… RestoreData vs cp -a alone (no flush, no delete)")
 if not trees_only:
-    (wine_floor, wine_noop, wine_dlls), ratio = runs("wine")
-    r_wine, r_dlls = ratio(1), ratio(2)
-    rows.append(("Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", s(wine_noop), s(wine_floor),
-                 f"{r_wine:.2f}", "≤ 1.1", met(r_wine <= 1.1)))
-    rows.append(("… exit.exe importing shlwapi, shell32, user32 as carryover.exe does", s(wine_dlls),
-                 s(wine_floor), f"{r_dlls:.2f}", "reported", ""))
+    floor_rows("wine", "Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", 1.1,
+               "… exit.exe importing shlwapi, shell32, user32 as carryover.exe does")
 
 head = ("Measure", "Ours", "Alternative", "Ratio", "Goal", "Met")
 print("| " + " | ".join(head) + " |")
