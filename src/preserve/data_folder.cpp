@@ -92,7 +92,7 @@ std::optional<std::wstring> KeepAside(const FolderRecord& record, OwnFolder& old
     TRACE("BackupDataAtInstallBegin", WRN, L"Older backup kept aside as %s", aside);
     // The new backup is made next: after a power cut the rename must not be the one change the
     // disk lost.
-    return MakeDurable(kBackupSite, aside) ? std::optional(aside) : std::nullopt;
+    return MakeRenameDurable(kBackupSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
 Outcome NotSaved(const std::wstring& why) {
@@ -229,7 +229,7 @@ std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldF
     TRACE("RestoreDataAtInstallEnd", WRN, L"Data folder made since set aside as %s", aside);
     // The restore renames its copy into the freed name next: after a power cut the rename aside
     // must not be the one change the disk lost.
-    return MakeDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
+    return MakeRenameDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
 // What stands in the way of the restore: nothing when the data folder is to stay as it is (kept
