@@ -2,10 +2,29 @@
 # What a trace line, a run and a tree copy cost, each beside what a user could pick instead, all
 # in one run on one machine, so that the ratios hold on a busy machine where the times do not.
 # Prints one table. Not a test: nothing here fails on a missed goal.
+#   scripts/bench.sh [--trees-only] [--files N[,N...]]
+# --trees-only: only the rows of BackupData and RestoreData (the native build alone).
+# --files: how many files the generated data folders hold, one pair of rows each (default
+# 10000,100000; the larger takes most of the run's time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+trees_only=false
+counts=10000,100000
+while (($#)); do
+  case $1 in
+  --trees-only) trees_only=true ;;
+  --files) counts=$2 && shift ;;
+  *) echo "usage: $0 [--trees-only] [--files N[,N...]]" >&2 && exit 2 ;;
+  esac
+  shift
+done
+IFS=, read -ra counts <<<"$counts"
 scripts/deps.sh
-scripts/build.sh >/dev/null
+if $trees_only; then
+  cmake --preset native >/dev/null && cmake --build --preset native >/dev/null
+else
+  scripts/build.sh >/dev/null
+fi
 
 work=$(mktemp -d -t carryover-bench-XXXXXX)
 cleanup() { rm -rf "$work"; }
@@ -25,29 +44,31 @@ rounds() {
   done
 }
 
-# --- One trace line: Google Benchmark, repetitions interleaved at random ---
-note "trace lines (bench/trace_bench)"
-build/native/bench/trace_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_out="$work/lines.json" \
-  --benchmark_out_format=json >/dev/null
-# Instructions per line, which the machine's load does not move: callgrind counts inside the
-# call that writes one line (ours: TraceLog::Write; spdlog: logger::log_), over its calls.
-for side in "ours LineDestination2 carryover::TraceLog::Write" \
-  "spdlog LineSpdlogBasicFileSink *spdlog::logger::log_<"; do
-  read -r name benchmark call <<<"$side"
-  valgrind --tool=callgrind --callgrind-out-file="$work/$name.callgrind" --toggle-collect="$call*" \
-    build/native/bench/trace_bench --benchmark_filter="$benchmark" >/dev/null 2>&1
-done
+trace_lines() {
+  # --- One trace line: Google Benchmark, repetitions interleaved at random ---
+  note "trace lines (bench/trace_bench)"
+  build/native/bench/trace_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_out="$work/lines.json" \
+    --benchmark_out_format=json >/dev/null
+  # Instructions per line, which the machine's load does not move: callgrind counts inside the
+  # call that writes one line (ours: TraceLog::Write; spdlog: logger::log_), over its calls.
+  for side in "ours LineDestination2 carryover::TraceLog::Write" \
+    "spdlog LineSpdlogBasicFileSink *spdlog::logger::log_<"; do
+    read -r name benchmark call <<<"$side"
+    valgrind --tool=callgrind --callgrind-out-file="$work/$name.callgrind" --toggle-collect="$call*" \
+      build/native/bench/trace_bench --benchmark_filter="$benchmark" >/dev/null 2>&1
+  done
 
-# --- Programs that only exit: the floor of a run ---
-printf 'int main(void) { return 0; }\n' >"$work/exit.c"
-gcc -O2 -static -o "$work/exit" "$work/exit.c"
-x86_64-w64-mingw32-gcc -O2 -o "$work/exit.exe" "$work/exit.c"
-# The same, importing what carryover.exe imports, to show what loading those libraries costs.
-printf '#include <windows.h>\n#include <shlwapi.h>\n%s\n' \
-  'int main(void) { if (GetVersion() == 1) { PathIsDirectoryW(L""); SHFileOperationW(0); MessageBeep(0); } return 0; }' \
-  >"$work/exit-dlls.c"
-x86_64-w64-mingw32-gcc -O2 -o "$work/exit-dlls.exe" "$work/exit-dlls.c" -lshlwapi -lshell32 -luser32
+  # --- Programs that only exit: the floor of a run ---
+  printf 'int main(void) { return 0; }\n' >"$work/exit.c"
+  gcc -O2 -static -o "$work/exit" "$work/exit.c"
+  x86_64-w64-mingw32-gcc -O2 -o "$work/exit.exe" "$work/exit.c"
+  # The same, importing what carryover.exe imports, to show what loading those libraries costs.
+  printf '#include <windows.h>\n#include <shlwapi.h>\n%s\n' \
+    'int main(void) { if (GetVersion() == 1) { PathIsDirectoryW(L""); SHFileOperationW(0); MessageBeep(0); } return 0; }' \
+    >"$work/exit-dlls.c"
+  x86_64-w64-mingw32-gcc -O2 -o "$work/exit-dlls.exe" "$work/exit-dlls.c" -lshlwapi -lshell32 -luser32
+}
 
 # --- Native runs over a stand-in machine ---
 export CARRYOVER_ROOT="$work/machine"
@@ -57,20 +78,25 @@ backup="$c/ProgramData/$serial"
 mkdir -p "$c/ProgramData" "$work/bin"
 cp build/native/carryover build/native/bench/carryover_static "$work/bin/"
 printf '%s' "$settings" >"$work/bin/DbgLog.ini"
-printf '%s' "$registry" >"$CARRYOVER_ROOT/registry.reg"
+printf '%s' "$registry" >"$work/registry.reg"
+cp "$work/registry.reg" "$CARRYOVER_ROOT/registry.reg"
 
-note "no-op run (hyperfine)"
-rounds noop 10 -N --warmup 3 --runs 30 \
-  "$work/exit" "$work/bin/carryover Nothing" "$work/bin/carryover_static Nothing" >/dev/null
-for _ in 1 2 3 4 5; do
-  /usr/bin/time -f %M -a -o "$work/rss.txt" "$work/bin/carryover" Nothing
-done
+no_op_runs() {
+  note "no-op run (hyperfine)"
+  rounds noop 10 -N --warmup 3 --runs 30 \
+    "$work/exit" "$work/bin/carryover Nothing" "$work/bin/carryover_static Nothing" >/dev/null
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f %M -a -o "$work/rss.txt" "$work/bin/carryover" Nothing
+  done
+}
 
-note "generating the data folder: 10,000 files of 1-64 KiB and 20 of 8 MiB"
-python3 - "$work/pristine" <<'EOF'
+# $1 files of 1-64 KiB, ten to a hundred to a folder, and 20 of 8 MiB.
+generate() {
+  note "generating the data folder: $1 files of 1-64 KiB and 20 of 8 MiB"
+  python3 - "$work/pristine" "$1" <<'EOF'
 import os, random, sys
-root, rng = sys.argv[1], random.Random(1)
-for i in range(10000):
+root, count, rng = sys.argv[1], int(sys.argv[2]), random.Random(1)
+for i in range(count):
     folder = os.path.join(root, f"set{i % 10}", f"part{i // 10 % 10}", f"batch{i // 100 % 10}")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, f"file{i}.dat"), "wb") as f:
@@ -80,37 +106,58 @@ for i in range(20):
     with open(os.path.join(root, "large", f"image{i}.bin"), "wb") as f:
         f.write(rng.randbytes(8 << 20))
 EOF
-mkdir -p "$(dirname "$data")"
-cp -a "$work/pristine" "$data"
-sync
+}
 
 # A backup or a restore counts only once its copy is on the disk, so the like-for-like alternative
-# flushes too: cp -a, then sync -f (one flush of the file system, as the tool makes).
-note "BackupData against cp -a then sync -f, and cp -a alone (hyperfine)"
-rounds backup 5 --runs 1 \
-  --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy' && sync -f '$work/copy'" \
-  --prepare "rm -rf '$backup' && sync" "'$work/bin/carryover' BackupData" \
-  --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" >/dev/null
-note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone (hyperfine)"
-restage="rm -rf '$data' '$backup' && cp -a '$work/pristine' '$backup' && sync"
-rounds restore 4 --runs 1 \
-  --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
-  --prepare "$restage" "'$work/bin/carryover' RestoreData" \
-  --prepare "$restage" "cp -a '$backup' '$data'" >/dev/null
-rm -rf "$data" "$backup" "$work/copy"
+# flushes too: cp -a, then sync -f (one flush of the file system, as the tool makes). $1: files.
+tree_runs() {
+  local count=$1
+  generate "$count"
+  mkdir -p "$(dirname "$data")"
+  cp -a "$work/pristine" "$data"
+  sync
+  # Each backup starts where a whole cycle ends: no backup, and none in the tool's record.
+  local fresh="cp '$work/registry.reg' '$CARRYOVER_ROOT/registry.reg'"
+  note "BackupData against cp -a then sync -f, and cp -a alone, $count files (hyperfine)"
+  rounds "backup$count" 5 --runs 1 \
+    --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy' && sync -f '$work/copy'" \
+    --prepare "rm -rf '$backup' && $fresh && sync" "'$work/bin/carryover' BackupData" \
+    --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" >/dev/null
+  # Each restore finds a backup the tool made and recorded, which it deletes once the data
+  # folder is on the disk, as the alternative's rm -rf does.
+  note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone, $count files (hyperfine)"
+  local restage="rm -rf '$data' '$backup' && $fresh && cp -a '$work/pristine' '$data' &&
+    '$work/bin/carryover' BackupData && rm -rf '$data' && sync"
+  rounds "restore$count" 4 --runs 1 \
+    --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
+    --prepare "$restage" "'$work/bin/carryover' RestoreData" \
+    --prepare "$restage" "cp -a '$backup' '$data'" >/dev/null
+  rm -rf "$data" "$backup" "$work/copy" "$work/pristine"
+  cp "$work/registry.reg" "$CARRYOVER_ROOT/registry.reg"
+}
+
+$trees_only || trace_lines
+$trees_only || no_op_runs
+for count in "${counts[@]}"; do
+  tree_runs "$count"
+done
+printf '%s\n' "${counts[@]}" >"$work/counts.txt"
 
 # --- The Windows build under Wine, both programs under one persistent wineserver ---
-note "Wine no-op run (hyperfine)"
-source scripts/wine-prefix.sh
-trap 'stop_wine; cleanup' EXIT
-mkdir -p "$WINEPREFIX/drive_c/bench"
-cp build/windows/carryover.exe "$work/exit.exe" "$work/exit-dlls.exe" "$WINEPREFIX/drive_c/bench/"
-printf '%s' "$settings" >"$WINEPREFIX/drive_c/bench/DbgLog.ini"
-printf '%s' "$registry" >"$work/seed.reg"
-wine reg import "$work/seed.reg" </dev/null >/dev/null 2>&1
-rounds wine 5 -N --warmup 1 --runs 8 \
-  "wine 'C:\\bench\\exit.exe'" "wine 'C:\\bench\\carryover.exe' Nothing" \
-  "wine 'C:\\bench\\exit-dlls.exe'" </dev/null >/dev/null
+wine_runs() {
+  note "Wine no-op run (hyperfine)"
+  source scripts/wine-prefix.sh
+  trap 'stop_wine; cleanup' EXIT
+  mkdir -p "$WINEPREFIX/drive_c/bench"
+  cp build/windows/carryover.exe "$work/exit.exe" "$work/exit-dlls.exe" "$WINEPREFIX/drive_c/bench/"
+  printf '%s' "$settings" >"$WINEPREFIX/drive_c/bench/DbgLog.ini"
+  printf '%s' "$registry" >"$work/seed.reg"
+  wine reg import "$work/seed.reg" </dev/null >/dev/null 2>&1
+  rounds wine 5 -N --warmup 1 --runs 8 \
+    "wine 'C:\\bench\\exit.exe'" "wine 'C:\\bench\\carryover.exe' Nothing" \
+    "wine 'C:\\bench\\exit-dlls.exe'" </dev/null >/dev/null
+}
+$trees_only || wine_runs
 
 # --- The table ---
 python3 - "$work" <<'EOF'
@@ -121,7 +168,9 @@ def load(name):
     with open(f"{work}/{name}") as f:
         return json.load(f)
 
-lines = {b["run_name"]: b for b in load("lines.json")["benchmarks"] if b["aggregate_name"] == "median"}
+rows = []
+trees_only = not glob.glob(f"{work}/lines.json")
+lines = {} if trees_only else {b["run_name"]: b for b in load("lines.json")["benchmarks"] if b["aggregate_name"] == "median"}
 def line(name):
     b = next(v for k, v in lines.items() if k.startswith(name))
     return b["cpu_time"], b["allocs/line"]
@@ -140,50 +189,53 @@ def ns(t): return f"{t:.1f} ns" if t < 100 else f"{t / 1000:.2f} µs" if t >= 10
 def s(t): return f"{t * 1000:.2f} ms" if t < 1 else f"{t:.2f} s"
 def met(ok): return "yes" if ok else "**no**"
 
-rows = []
-drop, _ = line("WriteTraceDropped")
-drop_own, _ = line("WriteTraceDroppedOwnLog")
-rows.append(("WriteTrace, record dropped by the level filter (process log; own log)",
-             f"{ns(drop)}; {ns(drop_own)}", "", "", "< 2 ns", met(drop < 2)))
-ours, ours_heap = line("LineDestination2")
-theirs, theirs_heap = line("LineSpdlogBasicFileSink")
-rows.append(("Full line, Destination 2, TimeDateFormat 1, vs spdlog basic_file_sink_st",
-             ns(ours), ns(theirs), f"{ours / theirs:.2f}", "≤ 1.0", met(ours <= theirs)))
-# The instructions counted inside `call` over the number of calls made to it.
-def instructions_per_call(name, call):
-    with open(f"{work}/{name}.callgrind") as f:
-        text = f.read()
-    names, calls, callee = {}, 0, ""
-    for row in text.splitlines():
-        named = re.match(r"c?fn=\((\d+)\)(?: (.*))?", row)
-        if named:
-            names.setdefault(named[1], named[2] or "")
-            callee = names[named[1]] if row.startswith("cfn=") else ""
-        elif row.startswith("calls=") and call in callee:
-            calls += int(row[6:].split()[0])
-    return int(re.search(r"^totals: (\d+)", text, re.M)[1]) / calls
+# A run against the floor, a program that only exits (goal), then another beside the same floor.
+def floor_rows(name, against, goal, beside):
+    (floor, ours, other), ratio = runs(name)
+    rows.append((against, s(ours), s(floor), f"{ratio(1):.2f}", f"≤ {goal}", met(ratio(1) <= goal)))
+    rows.append((beside, s(other), s(floor), f"{ratio(2):.2f}", "reported", ""))
 
-ours_ir = instructions_per_call("ours", "carryover::TraceLog::Write(")
-theirs_ir = instructions_per_call("spdlog", "spdlog::logger::log_<")
-rows.append(("… instructions per line (callgrind)", f"{ours_ir:.0f}", f"{theirs_ir:.0f}",
-             f"{ours_ir / theirs_ir:.2f}", "reported", ""))
-d3, d3_heap = line("LineDestination3")
-d4, d4_heap = line("LineDestination4")
-rows.append(("Full line, Destination 3 (open, append, close)", ns(d3), "", "", "reported", ""))
-rows.append(("Full line, Destination 4 (standard error, to a file)", ns(d4), "", "", "reported", ""))
-rows.append(("Heap calls per line: Destination 2 (spdlog; D3; D4)",
-             f"{ours_heap:g}", f"{theirs_heap:g}", f"D3 {d3_heap:g}; D4 {d4_heap:g}", "0",
-             met(ours_heap == 0)))
+if not trees_only:
+    drop, _ = line("WriteTraceDropped")
+    drop_own, _ = line("WriteTraceDroppedOwnLog")
+    rows.append(("WriteTrace, record dropped by the level filter (process log; own log)",
+                 f"{ns(drop)}; {ns(drop_own)}", "", "", "< 2 ns", met(drop < 2)))
+    ours, ours_heap = line("LineDestination2")
+    theirs, theirs_heap = line("LineSpdlogBasicFileSink")
+    rows.append(("Full line, Destination 2, TimeDateFormat 1, vs spdlog basic_file_sink_st",
+                 ns(ours), ns(theirs), f"{ours / theirs:.2f}", "≤ 1.0", met(ours <= theirs)))
+    # The instructions counted inside `call` over the number of calls made to it.
+    def instructions_per_call(name, call):
+        with open(f"{work}/{name}.callgrind") as f:
+            text = f.read()
+        names, calls, callee = {}, 0, ""
+        for row in text.splitlines():
+            named = re.match(r"c?fn=\((\d+)\)(?: (.*))?", row)
+            if named:
+                names.setdefault(named[1], named[2] or "")
+                callee = names[named[1]] if row.startswith("cfn=") else ""
+            elif row.startswith("calls=") and call in callee:
+                calls += int(row[6:].split()[0])
+        return int(re.search(r"^totals: (\d+)", text, re.M)[1]) / calls
 
-(floor, noop, noop_static), ratio = runs("noop")
-r_noop, r_static = ratio(1), ratio(2)
-rows.append(("No-op run (unknown word, Level 3 to a file) vs static C exit", s(noop), s(floor),
-             f"{r_noop:.2f}", "≤ 1.2", met(r_noop <= 1.2)))
-rows.append(("… the same program linked statically (bench/carryover_static)", s(noop_static),
-             s(floor), f"{r_static:.2f}", "reported", ""))
-with open(f"{work}/rss.txt") as f:
-    rss = max(int(v) for v in f.read().split()) / 1024
-rows.append(("Peak resident memory of the no-op run", f"{rss:.2f} MiB", "", "", "< 4 MiB", met(rss < 4)))
+    ours_ir = instructions_per_call("ours", "carryover::TraceLog::Write(")
+    theirs_ir = instructions_per_call("spdlog", "spdlog::logger::log_<")
+    rows.append(("… instructions per line (callgrind)", f"{ours_ir:.0f}", f"{theirs_ir:.0f}",
+                 f"{ours_ir / theirs_ir:.2f}", "reported", ""))
+    d3, d3_heap = line("LineDestination3")
+    d4, d4_heap = line("LineDestination4")
+    rows.append(("Full line, Destination 3 (open, append, close)", ns(d3), "", "", "reported", ""))
+    rows.append(("Full line, Destination 4 (standard error, to a file)", ns(d4), "", "", "reported", ""))
+    rows.append(("Heap calls per line: Destination 2 (spdlog; D3; D4)",
+                 f"{ours_heap:g}", f"{theirs_heap:g}", f"D3 {d3_heap:g}; D4 {d4_heap:g}", "0",
+                 met(ours_heap == 0)))
+
+    floor_rows("noop", "No-op run (unknown word, Level 3 to a file) vs static C exit", 1.2,
+               "… the same program linked statically (bench/carryover_static)")
+    with open(f"{work}/rss.txt") as f:
+        rss = max(int(v) for v in f.read().split()) / 1024
+    rows.append(("Peak resident memory of the no-op run", f"{rss:.2f} MiB", "", "", "< 4 MiB", met(rss < 4)))
+
 # A data folder operation against the same durable work (goal), then against cp -a alone.
 def durable_rows(name, against, alone):
     (same_work, ours, plain), ratio = runs(name)
@@ -191,16 +243,18 @@ def durable_rows(name, against, alone):
     rows.append((against, s(ours), s(same_work), f"{r:.3f}", "≤ 1.05", met(r <= 1.05)))
     rows.append((alone, s(ours), s(plain), f"{ratio(1, 2):.3f}", "reported", ""))
 
-durable_rows("backup", "BackupData vs cp -a then sync -f (10,000 files of 1-64 KiB + 20 of 8 MiB)",
-             "… BackupData vs cp -a alone (no flush)")
-durable_rows("restore", "RestoreData vs cp -a, sync -f, then rm -rf of the backup (the same work)",
-             "… RestoreData vs cp -a alone (no flush, no delete)")
-(wine_floor, wine_noop, wine_dlls), ratio = runs("wine")
-r_wine, r_dlls = ratio(1), ratio(2)
-rows.append(("Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", s(wine_noop), s(wine_floor),
-             f"{r_wine:.2f}", "≤ 1.1", met(r_wine <= 1.1)))
-rows.append(("… exit.exe importing shlwapi, shell32, user32 as carryover.exe does", s(wine_dlls),
-             s(wine_floor), f"{r_dlls:.2f}", "reported", ""))
+with open(f"{work}/counts.txt") as f:
+    counts = [int(v) for v in f.read().split()]
+for count in counts:
+    durable_rows(f"backup{count}",
+                 f"BackupData vs cp -a then sync -f ({count:,} files of 1-64 KiB + 20 of 8 MiB)",
+                 "… BackupData vs cp -a alone (no flush)")
+    durable_rows(f"restore{count}",
+                 f"RestoreData vs cp -a, sync -f, then rm -rf of the backup ({count:,} files)",
+                 "… RestoreData vs cp -a alone (no flush, no delete)")
+if not trees_only:
+    floor_rows("wine", "Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", 1.1,
+               "… exit.exe importing shlwapi, shell32, user32 as carryover.exe does")
 
 head = ("Measure", "Ours", "Alternative", "Ratio", "Goal", "Met")
 print("| " + " | ".join(head) + " |")

@@ -202,11 +202,12 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
         return NotSaved(L"its links cannot be recorded");
     PathList szBackup;
     FillList(szBackup, backup.path);
-    if (!CopyEntries(kBackupSite, szFrom, szBackup, links.places))
+    std::wstring amount;
+    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
         return NotSaved(L"the copy is incomplete");
     if (!MakeDurable(kBackupSite, backup.path))
         return NotSaved(L"the copy cannot be written through to the disk");
-    std::wstring saved = L"data folder saved (" + AmountIn(backup.path) + L")";
+    std::wstring saved = L"data folder saved (" + amount + L")";
     if (backup.path != szTo)
         saved += L" in " + backup.path;
     Outcome outcome = setAside       ? CarriedWithCopyAside(saved + note)
@@ -290,17 +291,17 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         return NotRestored(L"the backup is not safe to use", szFrom);
     ClearEmptyAside(record);
     bool kept = false;
-    std::wstring aside;
+    std::wstring aside, amount;
     if (std::optional<Outcome> blocked = ClearDataFolder(record, backup, szFrom, szTo, kept, aside))
         return *blocked;
-    if (!kept && !RestoreTree(record, szFrom, szTo))
+    if (!kept && !RestoreTree(record, szFrom, szTo, amount))
         return NotRestored(L"the copy back failed", szFrom);
     // Only the tool's own backup has its links recorded with it.
     const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo));
     if (!MakeDurable(kRestoreSite, szTo))
         return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
     Outcome restored = kept ? Done(L"data folder kept by the installation")
-                            : Done(L"data folder restored (" + AmountIn(szTo) + L")");
+                            : Done(L"data folder restored (" + amount + L")");
     if (!aside.empty())
         restored = CarriedWithCopyAside(restored.text +
                                         L"; the data folder made since is kept aside at " + aside);

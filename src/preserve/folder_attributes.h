@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "preserve/tree_walk.h"
 
 namespace carryover {
 
@@ -19,8 +20,9 @@ inline bool SameCopiedAttributes(DWORD one, DWORD other) {
     return (one & kCopiedAttributes) == (other & kCopiedAttributes);
 }
 
-// Gives every folder of `copy`, itself included, the attributes of its namesake in `source`. A
-// folder the copy lacks, or whose attributes cannot be set, is left to the copy check to report.
-void CopyFolderAttributes(const std::wstring& source, const std::wstring& copy);
+// Gives `folder`, which holds `now`, the attributes `wanted` of its namesake in the source, when
+// both are folders; what it holds afterwards. A folder the copy lacks, or whose attributes cannot
+// be set, is left to the copy check to report.
+EntryInfo MatchFolderAttributes(DWORD wanted, const std::wstring& folder, const EntryInfo& now);
 
 } // namespace carryover

@@ -101,7 +101,8 @@ std::wstring StagingName(const PathList& szTo) {
 // a partial data folder, which the next run would take for one the installation kept. The copy's
 // data is flushed before the rename: after a power cut, names over data still in the cache would
 // pass for a folder the installation kept, and the next run would delete the backup.
-bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo) {
+bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
+                 std::wstring& amount) {
     PathList szStaging;
     FillList(szStaging, StagingName(szTo));
     ClearUnfinishedCopy(record);
@@ -112,7 +113,7 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
     if (!staging)
         return false;
     FillList(szStaging, staging.path);
-    bool restored = CopyEntries(kRestoreSite, szFrom, szStaging) &&
+    bool restored = CopyEntries(kRestoreSite, szFrom, szStaging, amount) &&
                     MakeDurable(kRestoreSite, szStaging) &&
                     MoveIntoPlace(record, staging, szStaging, szTo);
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made

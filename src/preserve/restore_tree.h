@@ -14,8 +14,9 @@ namespace carryover {
 std::wstring StagingName(const PathList& szTo);
 
 // Copies the backup `szFrom` to the data folder `szTo`, which does not exist; false, with nothing
-// of the copy left, when it fails.
-bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo);
+// of the copy left, when it fails. `amount` tells what the copy holds.
+bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
+                 std::wstring& amount);
 
 // A run cut short between moving an empty data folder aside and removing it leaves it; it goes
 // while it is empty.

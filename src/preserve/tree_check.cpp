@@ -73,13 +73,21 @@ std::optional<ChangedEntry> FirstChangedRemaining(const std::wstring& source,
     return FirstDifference(source, other, false);
 }
 
-std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy) {
-    EntryInfo root = Describe(copy);
-    if (!IsFolder(root.attributes) ||
-        !SameCopiedAttributes(Describe(source).attributes, root.attributes))
+std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy,
+                                             const std::function<void(const TreeEntry&)>& whole) {
+    const DWORD wanted = Describe(source).attributes;
+    EntryInfo root = MatchFolderAttributes(wanted, copy, Describe(copy));
+    if (!IsFolder(root.attributes) || !SameCopiedAttributes(wanted, root.attributes))
         return source;
-    return FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
-        return !entry.link && !SameEntry(entry, Describe(copy + entry.relative));
+    return FirstOffendingEntry(source, [&](const TreeEntry& entry) {
+        if (entry.link) // carried beside the backup, never in it
+            return false;
+        const std::wstring path = copy + entry.relative;
+        if (!SameEntry(entry, MatchFolderAttributes(entry.attributes, path, Describe(path))))
+            return true;
+        if (whole)
+            whole(entry);
+        return false;
     });
 }
 

@@ -3,15 +3,23 @@
 // the source is carried beside the copy, never in it: none is compared.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "preserve/tree_walk.h"
 
 namespace carryover {
 
 // The first path under `source` (the folder itself included) that `copy` lacks, or holds as
 // another kind of entry, with other attributes (hidden, system, read-only) or, for a file, with
-// another size; nothing when the copy is complete.
-std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy);
+// another size; nothing when the copy is complete. Each folder of the copy first takes its
+// namesake's attributes, which a shell's copy may leave behind. `whole` sees every entry of the
+// source found whole in the copy, in the same walk, so that what else a copy needs of each entry
+// costs no walk of its own.
+std::optional<std::wstring>
+FirstMissingPath(const std::wstring& source, const std::wstring& copy,
+                 const std::function<void(const TreeEntry&)>& whole = nullptr);
 
 // The first path under `other` whose name, relative to it, `source` holds and `other` lacks;
 // contents and kinds are not compared. Nothing when `other` holds every name of `source`.

@@ -6,7 +6,6 @@
 #include "preserve/backup_safety.h"
 #include "preserve/data_links.h"
 #include "preserve/durable_tree.h"
-#include "preserve/folder_attributes.h"
 #include "preserve/outcome.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
@@ -16,15 +15,31 @@ namespace carryover {
 
 namespace {
 
+struct Amount {
+    unsigned long long files = 0, bytes = 0;
+
+    void Add(const TreeEntry& entry) {
+        if (IsFolder(entry.attributes) || entry.link) // a link is carried beside the backup
+            return;
+        ++files;
+        bytes += entry.size;
+    }
+};
+
 // A copy counts only when the destination holds every folder and file of the source, each folder
-// with its attributes, which the tool sets itself whatever the shell's copy kept.
-bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo) {
-    CopyFolderAttributes(szFrom, szTo);
-    if (auto missing = FirstMissingPath(szFrom, szTo)) {
+// with its attributes, which the tool sets itself whatever the shell's copy kept. The check's own
+// walk counts what it found whole: the copy went into a folder of the tool's own, which holds
+// nothing else.
+bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
+               std::wstring& amount) {
+    Amount found;
+    if (auto missing = FirstMissingPath(szFrom, szTo,
+                                        [&found](const TreeEntry& entry) { found.Add(entry); })) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing,
                    DescribeError(OpenError(*missing)));
         return false;
     }
+    amount = DescribeAmount(found.files, found.bytes);
     return copied;
 }
 
@@ -67,10 +82,10 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 // The shell takes a wildcard for "every entry". An empty folder has nothing to copy, and a
 // wildcard that matches nothing is not a request every shell treats as done.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 const std::set<std::wstring>& links) {
+                 std::wstring& amount, const std::set<std::wstring>& links) {
     if (IsEmptyFolder(szFrom))
-        return CheckCopy(site, true, szFrom, szTo);
-    return CheckCopy(site, CopyAll(szFrom, szTo, links), szFrom, szTo) &&
+        return CheckCopy(site, true, szFrom, szTo, amount);
+    return CheckCopy(site, CopyAll(szFrom, szTo, links), szFrom, szTo, amount) &&
            ClaimedForAdministrators(site, szTo);
 }
 
@@ -83,15 +98,12 @@ bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder) {
 }
 
 std::wstring AmountIn(const std::wstring& folder) {
-    unsigned long long files = 0, bytes = 0;
-    FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
-        if (!IsFolder(entry.attributes) && !entry.link) {
-            ++files;
-            bytes += entry.size;
-        }
+    Amount found;
+    FirstOffendingEntry(folder, [&found](const TreeEntry& entry) {
+        found.Add(entry);
         return false;
     });
-    return DescribeAmount(files, bytes);
+    return DescribeAmount(found.files, found.bytes);
 }
 
 } // namespace carryover

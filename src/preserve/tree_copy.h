@@ -17,9 +17,10 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 
 // Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
 // the tool made, so that they inherit its protection; true when the copy is complete and, in an
-// elevated run, every entry is the Administrators'.
+// elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
+// the outcome record.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 const std::set<std::wstring>& links = {});
+                 std::wstring& amount, const std::set<std::wstring>& links = {});
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
 // only once this one is on the disk, not in the system's cache.

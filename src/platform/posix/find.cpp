@@ -62,9 +62,11 @@ DWORD ReparseTag(const struct stat& st, DWORD attributes) {
     return S_ISLNK(st.st_mode) ? IO_REPARSE_TAG_SYMLINK : IO_REPARSE_TAG_DEDUP;
 }
 
-template <class Info> bool Describe(const std::string& hostPath, Info& info) {
+// `dir` and `name` name the same entry as `hostPath`, for a shorter lookup of its status.
+template <class Info>
+bool Describe(int dir, const char* name, const std::string& hostPath, Info& info) {
     struct stat st {};
-    if (lstat(hostPath.c_str(), &st) != 0)
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     info.dwFileAttributes = Attributes(hostPath, st);
     if constexpr (requires { info.dwReserved0; })
@@ -79,9 +81,16 @@ template <class Info> bool Describe(const std::string& hostPath, Info& info) {
     return true;
 }
 
-bool Fill(const std::string& folder, const std::string& name, WIN32_FIND_DATAW* data) {
+template <class Info> bool Describe(const std::string& hostPath, Info& info) {
+    return Describe(AT_FDCWD, hostPath.c_str(), hostPath, info);
+}
+
+// A listing looks each entry up from its folder's descriptor; a single entry (`dir` AT_FDCWD) by
+// its path.
+bool Fill(int dir, const std::string& folder, const char* name, WIN32_FIND_DATAW* data) {
     *data = {};
-    if (!Describe(folder + "/" + name, *data))
+    const std::string path = folder + "/" + name;
+    if (!Describe(dir, dir == AT_FDCWD ? path.c_str() : name, path, *data))
         return false;
     std::wstring units = carryover::posix::FromUtf8(name);
     std::size_t n = std::min<std::size_t>(units.size(), MAX_PATH - 1);
@@ -91,7 +100,8 @@ bool Fill(const std::string& folder, const std::string& name, WIN32_FIND_DATAW* 
 
 bool NextEntry(FindState& state, WIN32_FIND_DATAW* data) {
     while (dirent* entry = readdir(state.dir.get())) {
-        if (Fill(state.folder, entry->d_name, data)) // "." and ".." included, as on Windows
+        // "." and ".." included, as on Windows
+        if (Fill(dirfd(state.dir.get()), state.folder, entry->d_name, data))
             return true;
     }
     return false;
@@ -116,7 +126,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
         std::string host = carryover::posix::HostPath(pattern);
         std::size_t slash = host.rfind('/');
         std::string folder = slash == std::string::npos ? "." : host.substr(0, slash);
-        if (!Fill(folder, host.substr(slash + 1), lpFindFileData))
+        if (!Fill(AT_FDCWD, folder, host.substr(slash + 1).c_str(), lpFindFileData))
             return INVALID_HANDLE_VALUE;
     }
     return state.release();
