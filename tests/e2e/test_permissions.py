@@ -1,0 +1,116 @@
+"""The data folder's own access comes back with it: whole installation cycles under the opt-in
+(BackupData, the installation deleting the data folder, RestoreData) on data folders whose owner
+and access entries differ from what their place passes down. The stand-in keeps an entry's owner
+as its owning user and its list as descriptor text in an extended attribute, where an entry
+flagged "ID" was passed down by the parent; its copy, like Windows', keeps neither."""
+
+import hashlib
+import os
+import shutil
+
+import pytest
+
+from machines import BACKUP_KEY, PRODUCT_KEY, recorded
+from scenario import FULL_TRACE, LOG, make_tree, parse_trace
+
+SERIAL = "X7Y8"
+OPT_IN = FULL_TRACE + "[Result]\r\nExitCode=1\r\n"
+DATA = {"settings.xml": b"<settings brightness='42'/>", "db/daxo.db": os.urandom(64 * 1024),
+        "db/empty": None, "licence/key.bin": os.urandom(512)}
+LIST = "user.SDDL"
+SERVICE = 4321  # the uid of a service's own account
+SERVICE_SID = f"S-1-5-21-0-0-0-{SERVICE}"
+ADMINS = "(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)"  # what C:\Program Files passes down
+USERS_READ = "(A;OICIID;0x1200a9;;;BU)"
+USERS_MODIFY = "(A;OICI;0x1301bf;;;BU)"
+
+def inherited(entry):
+    flags = entry.split(";")[1]
+    return "ID" in [flags[i:i + 2] for i in range(0, len(flags), 2)]
+
+
+def access(root):
+    """relative path -> (owner, flags, entries of its own) for every entry below root, itself
+    included; entries passed down by the parent are left out, as the place decides them."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            try:
+                text = os.getxattr(path, LIST, follow_symlinks=False).decode()
+            except OSError:
+                text = "D:"
+            flags, _, entries = text[2:].partition("(")
+            own = [e for e in ("(" + entries).split(")") if e.strip("(") and not inherited(e)]
+            found[os.path.relpath(path, root)] = (os.lstat(path).st_uid, flags, own)
+    return found
+
+
+def digests(root):
+    return {os.path.relpath(os.path.join(folder, name), root):
+            hashlib.sha256(open(os.path.join(folder, name), "rb").read()).hexdigest()
+            for folder, _, files in os.walk(root) for name in files}
+
+
+def run(machine, mode, registry):
+    machine.seed_registry(registry)
+    machine.settings(OPT_IN)
+    code = machine.run(mode).returncode
+    return code, parse_trace(machine.read_log(LOG)) if machine.path(LOG).exists() else []
+
+
+def product(date):
+    return {PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": date}}
+
+
+def backup(machine):
+    return run(machine, "BackupData", product("2026-03-14 09:26:53"))
+
+
+def restore(machine):
+    return run(machine, "RestoreData", {**product(""), BACKUP_KEY: {"ActiveDate": ""}})
+
+
+def set_list(path, text):
+    os.setxattr(path, LIST, text.encode(), follow_symlinks=False)
+
+
+CASES = {
+    # Nothing of its own: it must stay so, taking what its new place passes down.
+    "inherits": {},
+    # The product writes its data while it runs as the user.
+    "users may modify": {"": "D:AI" + USERS_MODIFY + ADMINS},
+    # Licence files and keys: no user may read them.
+    "administrators only": {"": "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+    # One file below holds an entry of its own beside those passed down.
+    "a file of its own": {"": "D:AI" + ADMINS + USERS_READ,
+                          "licence/key.bin": "D:AI(A;;FR;;;NS)(A;ID;FA;;;BA)"},
+    # A folder below that takes nothing from above, owned by a service's account.
+    "a service's folder": {"db": f"D:PAI(A;OICI;FA;;;{SERVICE_SID})(A;OICI;FA;;;SY)",
+                           "": f"D:AI(A;OICI;FA;;;{SERVICE_SID})" + ADMINS},
+}
+OWNED = {"a service's folder": ["", "db"]}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
+    if machine.build != "native":
+        pytest.skip("Wine keeps no list of its own; see the test below")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    for relative, text in CASES[case].items():
+        set_list(data / relative, text)
+    for relative in OWNED.get(case, []):
+        os.chown(data / relative, SERVICE, -1, follow_symlinks=False)
+    before, files = access(data), digests(data)
+
+    assert backup(machine)[0] == 0
+    assert access(data) == before  # the backup reads, never writes, the data folder
+    shutil.rmtree(data)
+    code, records = restore(machine)
+
+    assert (code, [r for r in records if r[0] in ("WRN", "ERR")]) == (0, [])
+    assert access(data) == before
+    assert digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()
+    assert not list(machine.path(r"C:\ProgramData").glob(SERIAL + "*"))
+    assert recorded(machine, SERIAL, "Lists") is None
