@@ -75,6 +75,8 @@ SCENARIOS = [
 # The tool's own folders beside the backup path: a backup made beside something in its way, and
 # an older backup kept aside.
 OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
+# The folder that holds the data folder's saved access, beside the backup.
+LISTS_BESIDE = re.compile(rf"^{SERIAL}\.lists(\.[0-9A-F]{{16}})?$")
 IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
 RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
 # A value of the record: its role, the identity ("-" for a folder about to be made), the path.
@@ -257,7 +259,8 @@ def unrecorded_folders(root, expected):
     named = {m.group(3).rsplit("\\", 1)[-1] for m in map(RECORD_VALUE.match, registry.splitlines())
              if m}
     return [name for name in sorted(os.listdir(programdata))
-            if (OWN_BESIDE.match(name) or (name == SERIAL and not expected.earlier_backup))
+            if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name)
+                or (name == SERIAL and not expected.earlier_backup))
             and name not in named]
 
 
@@ -379,8 +382,9 @@ def comparable(tree):
 
     def entry(p, v):
         kind, mode, data = v
-        # the event log names the backup folder too, random name and all
-        if p and (p[-1].startswith(b"registry.reg") or p[-1] == b"events.jsonl"):
+        # the event log names the backup folder too, random name and all, and the saved lists
+        # name the backup they go with
+        if p and (p[-1].startswith(b"registry.reg") or p[-1] in (b"events.jsonl", b"lists")):
             data = RANDOM_NAME.sub(b"R", IDENTITY.sub(b"ID", data))
         return kind, mode, data
     return {path(p): entry(p, v) for p, v in tree.items()}

@@ -70,6 +70,12 @@ def restore(machine):
     return run(machine, "RestoreData", {**product(""), BACKUP_KEY: {"ActiveDate": ""}})
 
 
+def problems(records):
+    """WRN and ERR records of the data folder's operations."""
+    return [r for r in records if r[0] in ("WRN", "ERR") and r[1] in (
+        "BackupDataAtInstallBegin", "RestoreDataAtInstallEnd", "FileOp")]
+
+
 def set_list(path, text):
     os.setxattr(path, LIST, text.encode(), follow_symlinks=False)
 
@@ -108,9 +114,65 @@ def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
     shutil.rmtree(data)
     code, records = restore(machine)
 
-    assert (code, [r for r in records if r[0] in ("WRN", "ERR")]) == (0, [])
+    assert (code, problems(records)) == (0, [])
     assert access(data) == before
     assert digests(data) == files
     assert not machine.backup_folder(SERIAL).exists()
     assert not list(machine.path(r"C:\ProgramData").glob(SERIAL + "*"))
     assert recorded(machine, SERIAL, "Lists") is None
+
+
+def test_access_that_cannot_be_put_back_keeps_the_backup_for_the_next_run(machine):
+    """The restored copy stays closed as its staging folder was, and the backup stays, until a
+    run puts the access back: here the next one, once the saved lists can be read again."""
+    if machine.build != "native":
+        pytest.skip("the stand-in's lists are set by the test")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    before, files = access(data), digests(data)
+    assert backup(machine)[0] == 0
+    saved = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
+    text = saved.read_bytes()
+    saved.write_bytes(text[:-4])  # cut short: its last line is missing
+    shutil.rmtree(data)
+
+    code, records = restore(machine)
+    assert code == 1
+    assert ("ERR", "RestoreDataAtInstallEnd",
+            rf"Cannot read the saved permissions in {recorded(machine, SERIAL, 'Lists')}") in records
+    assert digests(data) == files and access(data) != before
+    assert digests(machine.backup_folder(SERIAL)) == files
+
+    saved.write_bytes(text)
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert access(data) == before and digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
+    """Wine keeps no list of its own: it reports one made from each entry's Unix mode, every
+    entry set on the entry itself, so every entry's is saved, and it turns a list set back into
+    the mode. The cycle must fail nowhere and end with the lists it began with, not with those
+    of the protected staging folder."""
+    if machine.build != "windows":
+        pytest.skip("the stand-in's round trip is checked above")
+    probe = str(machine.bin / "fileprobe.exe")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    windows = {rel: rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}" + ("\\" + rel.replace("/", "\\")
+                                                                   if rel else "")
+               for rel in [""] + list(DATA)}
+
+    def lists():
+        return {rel: machine.wine(probe, "acl", path).stdout.decode().strip()
+                for rel, path in windows.items()}
+
+    before, files = lists(), digests(data)
+    code, records = backup(machine)
+    assert (code, problems(records)) == (0, [])
+    shutil.rmtree(data)
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert lists() == before and digests(data) == files
