@@ -92,12 +92,15 @@ rounds backup 5 --runs 1 \
   --prepare "rm -rf '$backup' && sync" "'$work/bin/carryover' BackupData" \
   --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" >/dev/null
 note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone (hyperfine)"
-restage="rm -rf '$data' '$backup' && cp -a '$work/pristine' '$backup' && sync"
+# The backup is the tool's own, made by BackupData, so that the restore puts the saved access back
+# too: the data folder's own, which every folder below it inherits, the common case.
+restage="rm -rf '$data' && cp -a '$work/pristine' '$data' && '$work/bin/carryover' BackupData \
+  && rm -rf '$data' && sync"
 rounds restore 4 --runs 1 \
   --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
   --prepare "$restage" "'$work/bin/carryover' RestoreData" \
   --prepare "$restage" "cp -a '$backup' '$data'" >/dev/null
-rm -rf "$data" "$backup" "$work/copy"
+rm -rf "$data" "$backup" "$backup".lists* "$work/copy"
 
 # --- The Windows build under Wine, both programs under one persistent wineserver ---
 note "Wine no-op run (hyperfine)"
