@@ -133,19 +133,37 @@ def carry_record(root):
     """A machine written out anew (a copy, a crash state) has new inodes: each recorded folder
     that stands at its path is given its new identity, as the disk would have kept the old one.
     In every state a run leaves, a folder at a recorded path is the one recorded there."""
-    registry = pathlib.Path(root) / "registry.reg"
     section = f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}\\{SERIAL}]".lower()
-    inside = False
+    old = record_values(root, section)
+    for role, (identity, path) in old.items():
+        host = under(root, [p for p in path.replace(":", "").split("\\") if p])
+        if identity != "-" and host.is_dir() and not host.is_symlink():
+            record(root, role, path)
+    rebind_lists(root, section, old)
+
+
+def record_values(root, section):
+    """role -> (identity, path) of the record's values."""
+    values, inside = {}, False
+    registry = pathlib.Path(root) / "registry.reg"
     for line in registry.read_text(encoding="utf-8", errors="replace").splitlines():
         if line.startswith("["):
             inside = line.lower() == section
-        match = RECORD_VALUE.match(line) if inside else None
-        if not match or match.group(2) == "-":
-            continue
-        path = match.group(3).replace("\\\\", "\\")
-        host = under(root, [p for p in path.replace(":", "").split("\\") if p])
-        if host.is_dir() and not host.is_symlink():
-            record(root, match.group(1), path)
+        if (match := RECORD_VALUE.match(line) if inside else None):
+            values[match.group(1)] = (match.group(2), match.group(3).replace("\\\\", "\\"))
+    return values
+
+
+def rebind_lists(root, section, old):
+    """The saved lists name the backup they go with by its identity: lists that named the
+    backup's old identity are given its new one too."""
+    new = record_values(root, section)
+    if "Backup" not in new or "Lists" not in new:
+        return
+    saved = under(root, [p for p in new["Lists"][1].replace(":", "").split("\\") if p]) / "lists"
+    text = saved.read_text(encoding="utf-8") if saved.is_file() else ""
+    if "\n" in text and text.split(" ", 1)[0] == old["Backup"][0]:
+        saved.write_text(" ".join(new["Backup"]) + text[text.index("\n"):], encoding="utf-8")
 
 
 def copy_tree(source, destination):

@@ -176,3 +176,43 @@ def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
     code, records = restore(machine)
     assert (code, problems(records)) == (0, [])
     assert lists() == before and digests(data) == files
+
+
+def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_next(machine):
+    """The kill falls right after the rename of the staging folder into place, before any access
+    is put back: the copy stays closed and the backup stays; the next RestoreData puts the access
+    back and only then removes the backup. A first run, with the journal on, over the same
+    machine made the same way, finds that call."""
+    if machine.build != "native":
+        pytest.skip("the stand-in counts the disk calls")
+    data = machine.data_folder(SERIAL)
+
+    def saved_and_deleted():
+        machine.reset()
+        make_tree(data, DATA)
+        set_list(data, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+        set_list(data / "db", "D:AI" + USERS_MODIFY)
+        assert backup(machine)[0] == 0
+        shutil.rmtree(data)
+
+    saved_and_deleted()
+    journal = machine.work / "journal"
+    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
+    restore(machine)
+    uncut, files = access(data), digests(data)  # what a restore that runs to its end leaves
+    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
+    renamed = next(k for k, call in enumerate(calls, 1)
+                   if call[0] == b"rename" and call[-2].endswith(os.fsencode(data)))
+    assert [call[0] for call in calls[renamed:]].count(b"xattr") == 2
+
+    saved_and_deleted()
+    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(renamed)}
+    assert restore(machine)[0] == -9
+    assert digests(data) == files and access(data) != uncut
+    assert digests(machine.backup_folder(SERIAL)) == files
+
+    machine.settings_env = {}
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert access(data) == uncut and digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()

@@ -5,27 +5,13 @@
 
 #include <cerrno>
 
+#include "platform/posix/descriptor.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 
 namespace carryover {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool WriteAll(int fd, const std::string& bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
@@ -41,14 +27,15 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 // Only the owner reads it, as only the tool's own account may read the folder it lies in.
 bool WriteNewTextFile(const std::wstring& path, const std::wstring& text) {
-    Descriptor fd(posix::disk::Open(AT_FDCWD, posix::HostPath(path).c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    posix::Descriptor fd(posix::disk::Open(AT_FDCWD, posix::HostPath(path).c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600));
     return fd.get() >= 0 && WriteAll(fd.get(), posix::ToUtf8(text)) &&
            posix::disk::Flush(fd.get()) == 0;
 }
 
 std::optional<std::wstring> ReadTextFile(const std::wstring& path) {
-    Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    posix::Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return std::nullopt;
     std::string bytes;
