@@ -26,25 +26,26 @@ struct SavedAccess {
     std::wstring relative;
 };
 
+// Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be
+// read.
+bool AddOwn(const std::wstring& path, const std::wstring& relative, bool always,
+            std::vector<SavedAccess>& saved) {
+    std::optional<OwnSecurity> own = ReadOwnSecurity(path);
+    if (own && (always || own->ownEntries))
+        saved.push_back({own->text, relative});
+    return own.has_value();
+}
+
 // The data folder's first, then each entry below with entries of its own, in the order a walk
 // meets them, so that a folder's come before those of the entries below it. Links are skipped:
 // they are never entered.
 std::optional<std::vector<SavedAccess>> ReadLists(const std::wstring& dataFolder) {
     std::vector<SavedAccess> saved;
-    std::optional<OwnSecurity> root = ReadOwnSecurity(dataFolder);
-    if (root)
-        saved.push_back({root->text, L""});
-    std::optional<std::wstring> unreadable =
-        root ? FirstOffendingEntry(dataFolder,
-                                   [&](const TreeEntry& entry) {
-                                       if (IsLink(entry.attributes))
-                                           return false;
-                                       std::optional<OwnSecurity> own = ReadOwnSecurity(entry.path);
-                                       if (own && own->ownEntries)
-                                           saved.push_back({own->text, entry.relative});
-                                       return !own;
-                                   })
-             : std::optional(dataFolder);
+    std::optional<std::wstring> unreadable = dataFolder;
+    if (AddOwn(dataFolder, L"", true, saved))
+        unreadable = FirstOffendingEntry(dataFolder, [&](const TreeEntry& entry) {
+            return !IsLink(entry.attributes) && !AddOwn(entry.path, entry.relative, false, saved);
+        });
     if (!unreadable)
         return saved;
     TRACE("BackupDataAtInstallBegin", WRN, L"Cannot read the permissions of %s", *unreadable);
@@ -66,7 +67,8 @@ std::wstring FirstLine(const std::wstring& text) {
 }
 
 std::optional<std::vector<SavedAccess>> ParseLists(const std::wstring& text) {
-    if (!text.ends_with(kEnd))
+    // A whole line of its own: a file cut short after a path that ends in "end" is not complete.
+    if (!text.ends_with(std::wstring(L"\n") + kEnd))
         return std::nullopt;
     std::vector<SavedAccess> saved;
     const std::size_t end = text.size() - std::wcslen(kEnd);
