@@ -117,8 +117,8 @@ carried:
   ${If} $1 <> 0
     MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside beside it (see $WINDIR\Logs\NORVAKE\carryover.log)." /SD IDOK
   ${EndIf}
-  ; Only now: the service makes a data folder when it finds none, and the restore would then
-  ; keep the backup.
+  ; Only now: the service makes a data folder when it finds none, with a file held open in it,
+  ; and the restore could not set that folder aside: it would keep the backup.
   Call StartService
   SetOutPath "$TEMP"
 SectionEnd

@@ -15,7 +15,7 @@ struct NumberSwitch {
 };
 
 constexpr NumberSwitch kNumberSwitches[] = {
-    {L"ExitCode", &Switches::exitCode, 1},
+    {L"ExitCode", &Switches::exitCode, 2},
     {L"Level", &Switches::level, 3},
     {L"Destination", &Switches::destination, 4},
     {L"TimeDateFormat", &Switches::timeDateFormat, 3},

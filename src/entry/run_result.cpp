@@ -29,19 +29,29 @@ void TraceOutcome(const RunEnd& end) {
 
 namespace {
 
+enum class ResultWanted { none = 0, every = 1, withoutSetAside = 2 };
+
 // The settings file the trace log found, kept for the process: worked out once, not again here.
-bool ResultWanted(const Switches& switches) {
-    if (switches.exitCode)
-        return *switches.exitCode == 1;
-    const std::wstring& settings = ProcessTraceLog().settings.SettingsFilePath();
-    return GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()) == 1;
+ResultWanted WantedResult(const Switches& switches) {
+    int value = 0;
+    if (switches.exitCode) {
+        value = *switches.exitCode;
+    } else {
+        const std::wstring& settings = ProcessTraceLog().settings.SettingsFilePath();
+        value =
+            static_cast<int>(GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()));
+    }
+    return value == 1 || value == 2 ? static_cast<ResultWanted>(value) : ResultWanted::none;
 }
 
 } // namespace
 
 int ExitCodeFor(int risk, const Switches& switches) {
-    if (!ResultWanted(switches))
+    const ResultWanted wanted = WantedResult(switches);
+    if (wanted == ResultWanted::none)
         return 0;
+    if (wanted == ResultWanted::withoutSetAside)
+        risk &= ~kCopySetAside;
     return risk | (switches.refused.empty() ? 0 : kSwitchRefused);
 }
 

@@ -1,6 +1,7 @@
 // What a run tells its installer. The exit code says which state is left at risk, but only when
 // the installer asks for it (/ExitCode=1, or [Result] ExitCode=1 in the settings file): installers
-// written for a tool that always exits 0 may fail on any other code.
+// written for a tool that always exits 0 may fail on any other code. ExitCode=2 leaves out the bit
+// for a copy set aside, for installers that fail on any code but 0 and cannot show it anyway.
 #pragma once
 
 #include "entry/command_line.h"
@@ -34,7 +35,7 @@ RunEnd ModeEnd(const wchar_t* mode, const Outcome& folder, const Outcome& date, 
 void TraceOutcome(const RunEnd& end);
 
 // `risk`, with kSwitchRefused when a switch was not understood, when the switches or else the
-// settings file ask for a result; else 0.
+// settings file ask for a result (without kCopySetAside when they ask for 2); else 0.
 int ExitCodeFor(int risk, const Switches& switches);
 
 } // namespace carryover

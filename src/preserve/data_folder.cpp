@@ -93,7 +93,7 @@ std::optional<std::wstring> KeepAside(const FolderRecord& record, OwnFolder& old
     TRACE("BackupDataAtInstallBegin", WRN, L"Older backup kept aside as %s", aside);
     // The new backup is made next: after a power cut the rename must not be the one change the
     // disk lost.
-    return MakeDurable(kBackupSite, aside) ? std::optional(aside) : std::nullopt;
+    return MakeRenameDurable(kBackupSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
 Outcome NotSaved(const std::wstring& why) {
@@ -231,13 +231,13 @@ std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldF
     TRACE("RestoreDataAtInstallEnd", WRN, L"Data folder made since set aside as %s", aside);
     // The restore renames its copy into the freed name next: after a power cut the rename aside
     // must not be the one change the disk lost.
-    return MakeDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
+    return MakeRenameDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
 // What the restore finds at the data folder's path once it is out of its way.
 struct InPlace {
     bool kept = false;   // a data folder stays as it is
-    bool copied = false; // and it is the restore's own copy, from a run cut short before its end
+    bool copied = false; // and it is the restore's own copy, from a run cut short
     std::wstring aside;  // where a data folder made since was set aside
 };
 
@@ -252,6 +252,7 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
     HeldFolder data(szTo);
     switch (WhichDataFolder(record, bool(backup), data)) {
     case DataFolder::Saved:
+        found.copied = ListsPending(record);
         if (KeptFolderUnchanged(std::wstring(szFrom), std::wstring(szTo)))
             return std::nullopt;
         return NotRestored(L"the data folder the installation kept differs from the backup",
@@ -288,6 +289,8 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         return *blocked;
     const bool kept = found.kept;
     const std::wstring& aside = found.aside;
+    if (!kept && backup)
+        MarkListsPending(record);
     if (!kept && !RestoreTree(record, szFrom, szTo))
         return NotRestored(L"the copy back failed", szFrom);
     if ((!kept || found.copied) &&

@@ -30,6 +30,13 @@ bool FlushFile(const TreeEntry& entry) {
            flushed;
 }
 
+std::optional<std::wstring> FlushNames(const std::wstring& folder) {
+    for (const std::wstring& path : {folder, ParentOf(folder)})
+        if (!FlushEntry(path))
+            return path;
+    return std::nullopt;
+}
+
 // Without the rights to flush the whole volume: each file and folder of the tree, then the tree's
 // own entry in its parent. Links are left alone: flushing one would reach what it points to.
 std::optional<std::wstring> FlushOneByOne(const std::wstring& folder) {
@@ -37,10 +44,7 @@ std::optional<std::wstring> FlushOneByOne(const std::wstring& folder) {
             return !IsLink(entry.attributes) && !FlushFile(entry);
         }))
         return failed;
-    for (const std::wstring& path : {folder, ParentOf(folder)})
-        if (!FlushEntry(path))
-            return path;
-    return std::nullopt;
+    return FlushNames(folder);
 }
 
 } // namespace
@@ -49,6 +53,12 @@ std::optional<std::wstring> FirstUnflushedPath(const std::wstring& folder) {
     if (FlushVolumeOf(folder))
         return std::nullopt;
     return FlushOneByOne(folder);
+}
+
+std::optional<std::wstring> FirstUnflushedName(const std::wstring& path) {
+    if (FlushVolumeOf(path))
+        return std::nullopt;
+    return FlushNames(path);
 }
 
 } // namespace carryover

@@ -10,4 +10,8 @@ namespace carryover {
 // be flushed.
 std::optional<std::wstring> FirstUnflushedPath(const std::wstring& folder);
 
+// The same for a rename only: the entry's new name in its parent. What lies below is left to
+// whoever wrote it; a file another process holds open refuses the handle a flush needs.
+std::optional<std::wstring> FirstUnflushedName(const std::wstring& path);
+
 } // namespace carryover

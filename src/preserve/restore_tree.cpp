@@ -6,6 +6,7 @@
 #include "platform/error_text.h"
 #include "platform/held_folder.h"
 #include "preserve/own_folder.h"
+#include "preserve/saved_folder.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -64,6 +65,7 @@ bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
 // access is put back after that.
 bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szStaging,
                    const PathList& szTo) {
+    RecordRestoredCopy(record, std::wstring(szTo), *staging.held);
     staging.held->Release();
     if (!RenameWhenFree(szStaging, szTo))
         return false;

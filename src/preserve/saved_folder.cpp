@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "preserve/tree_check.h"
+#include "preserve/tree_copy.h"
 #include "trace/trace.h"
 
 namespace carryover {
@@ -13,14 +14,28 @@ constexpr wchar_t kSavedRole[] = L"Saved";
 
 } // namespace
 
-void RecordSaved(const FolderRecord& record, const std::wstring& dataFolder) {
-    HeldFolder data(dataFolder);
-    if (data.IsHeld() && record.Write(kSavedRole, {dataFolder, data.Identity()}))
+namespace {
+
+// A value left from an earlier backup would name another folder: without one, the operations
+// compare names.
+void WriteSaved(const FolderRecord& record, const std::wstring& dataFolder,
+                const HeldFolder& folder, const wchar_t* site) {
+    if (folder.IsHeld() && record.Write(kSavedRole, {dataFolder, folder.Identity()}))
         return;
-    // A value left from an earlier backup would name another folder.
     record.Forget(kSavedRole);
-    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot record the data folder's identity: %s",
-          dataFolder);
+    WriteTrace(TRACE_RECORD_AT(site, WRN), L"Cannot record the data folder's identity: %s",
+               dataFolder);
+}
+
+} // namespace
+
+void RecordSaved(const FolderRecord& record, const std::wstring& dataFolder) {
+    WriteSaved(record, dataFolder, HeldFolder(dataFolder), kBackupSite);
+}
+
+void RecordRestoredCopy(const FolderRecord& record, const std::wstring& dataFolder,
+                        const HeldFolder& copy) {
+    WriteSaved(record, dataFolder, copy, kRestoreSite);
 }
 
 void ForgetSaved(const FolderRecord& record) {

@@ -13,6 +13,11 @@ namespace carryover {
 // Recorded with the backup; a data folder that cannot be identified leaves nothing recorded, and
 // the operations fall back to comparing names.
 void RecordSaved(const FolderRecord& record, const std::wstring& dataFolder);
+// The restore's copy, about to take the data folder's name, is from then on the folder the
+// backup stands for: a run cut short while it removes the backup finds its own copy, not one
+// made since.
+void RecordRestoredCopy(const FolderRecord& record, const std::wstring& dataFolder,
+                        const HeldFolder& copy);
 void ForgetSaved(const FolderRecord& record);
 
 enum class DataFolder { Saved, MadeSince, Unknown };

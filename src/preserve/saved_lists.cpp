@@ -17,6 +17,7 @@ namespace carryover {
 namespace {
 
 constexpr wchar_t kListsRole[] = L"Lists";
+constexpr wchar_t kPendingRole[] = L"Lists.Pending"; // names the same folder
 constexpr wchar_t kListsFile[] = L"\\lists";
 constexpr wchar_t kEnd[] = L"end\n";
 
@@ -153,10 +154,20 @@ ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
     return ListsPut::Applied;
 }
 
+void MarkListsPending(const FolderRecord& record) {
+    if (std::optional<RecordedFolder> lists = record.Read(kListsRole))
+        record.Write(kPendingRole, *lists);
+}
+
+bool ListsPending(const FolderRecord& record) {
+    return record.Read(kPendingRole).has_value();
+}
+
 void RemoveLists(const FolderRecord& record, const wchar_t* site) {
     OwnFolder lists = FindOwn(record, kListsRole, site);
     if (lists)
         RemoveOwn(record, lists);
+    record.Forget(kPendingRole);
 }
 
 } // namespace carryover

@@ -26,6 +26,12 @@ enum class ListsPut { Applied, NoneSaved, Failed };
 ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
                       const std::wstring& dataFolder);
 
+// The restore is about to copy the backup back: from then on, the data folder that carries the
+// saved identity is its copy, which takes its access from the saved lists, not the data folder an
+// installation kept, which has its own. Nothing when no lists were saved.
+void MarkListsPending(const FolderRecord& record);
+bool ListsPending(const FolderRecord& record);
+
 // The backup is gone, and what was saved with it goes too.
 void RemoveLists(const FolderRecord& record, const wchar_t* site);
 

@@ -37,6 +37,15 @@ bool ClaimedForAdministrators(const wchar_t* site, const PathList& szTo) {
     return false;
 }
 
+bool Flushed(const wchar_t* site, const std::optional<std::wstring>& unflushed) {
+    if (!unflushed)
+        return true;
+    DWORD error = GetLastError();
+    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s (%s)", *unflushed,
+               DescribeError(error));
+    return false;
+}
+
 } // namespace
 
 BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
@@ -57,13 +66,11 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {
-    std::optional<std::wstring> unflushed = FirstUnflushedPath(folder);
-    if (!unflushed)
-        return true;
-    DWORD error = GetLastError();
-    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot flush %s (%s)", *unflushed,
-               DescribeError(error));
-    return false;
+    return Flushed(site, FirstUnflushedPath(folder));
+}
+
+bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder) {
+    return Flushed(site, FirstUnflushedName(folder));
 }
 
 std::wstring AmountIn(const std::wstring& folder) {

@@ -23,6 +23,9 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
 // only once this one is on the disk, not in the system's cache.
 bool MakeDurable(const wchar_t* site, const std::wstring& folder);
 
+// A folder the tool renamed, whose contents it did not write: its new name on the disk.
+bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder);
+
 // What the tree below `folder` holds, for the outcome record.
 std::wstring AmountIn(const std::wstring& folder);
 

@@ -64,6 +64,15 @@ class Scenario:
     kept_backup: bool = False
     # The older backup is an earlier version's, which kept no record: read, never removed.
     unrecorded: bool = False
+    # The older backup was made from this very data folder (its identity recorded), and a deletion
+    # cut short took some of its files since.
+    remnant: bool = False
+    # After a power cut the product made a new data folder of defaults; the older backup holds
+    # the customer's files.
+    defaults: bool = False
+    # The product's service, started early, makes a data folder of defaults once the installation
+    # has deleted the data folder.
+    service: bool = False
 
 
 SCENARIOS = [
@@ -71,9 +80,16 @@ SCENARIOS = [
     Scenario("no backup, data folder kept", False, False),
     Scenario("restore kept the backup, the product made a folder", False, True, kept_backup=True),
     Scenario("an earlier version's backup, data folder deleted", True, True, unrecorded=True),
+    Scenario("a remnant of a deletion cut short, run again", True, True, remnant=True),
+    Scenario("power cut, defaults made, run again", True, True, defaults=True),
+    Scenario("the service makes defaults before the restore", False, True, service=True),
 ]
-# The tool's own folders beside the backup path: a backup made beside something in its way, and
-# an older backup kept aside.
+# The file a data folder made by the product's service holds: the harness's own mark of a folder
+# made since, since a copied machine gives every folder a new identity.
+MADE_SINCE = "service.log"
+DEFAULTS = {"readme.txt": b"defaults\n", "settings.xml": b"<defaults/>\n"}
+# The tool's own folders beside the backup path or the data folder: a backup made beside
+# something in its way, an older backup or a folder made since kept aside.
 OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
 # The folder that holds the data folder's saved access, beside the backup.
 LISTS_BESIDE = re.compile(rf"^{SERIAL}\.lists(\.[0-9A-F]{{16}})?$")
@@ -114,11 +130,54 @@ def seed_machine(root, scenario):
         os.chmod(under(root, BACKUP), 0o700)
         under(root, DATA).mkdir()
         (under(root, DATA) / "made by the product.txt").write_bytes(b"after the kept restore\n")
+    if scenario.remnant or scenario.defaults:
+        shutil.rmtree(under(root, BACKUP))
+        shutil.copytree(under(root, DATA), under(root, BACKUP))  # sizes and times as saved
+        os.chmod(under(root, BACKUP), 0o700)
     (pathlib.Path(root) / "registry.reg").write_text(reg_file({
         PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": "2026-03-14 09:26:53"},
         BACKUP_KEY: {}}), encoding="utf-8")
     if (scenario.older_backup or scenario.kept_backup) and not scenario.unrecorded:
         record(root, "Backup", "C:\\ProgramData\\" + SERIAL)
+    if scenario.remnant:
+        record(root, "Saved", "\\".join(DATA).replace("C", "C:", 1))
+        for name in ("image.bin", "a/b/c/deep.txt", "a/empty folder"):
+            path = under(root, DATA) / name
+            path.rmdir() if path.is_dir() else path.unlink()
+    if scenario.defaults:
+        # The saved folder is gone; the identity recorded is another folder's.
+        under(root, ("C", "elsewhere")).mkdir()
+        record(root, "Saved", "C:\\elsewhere")
+        shutil.rmtree(under(root, DATA))
+        make_defaults(under(root, DATA))
+
+
+def make_defaults(folder, files=DEFAULTS):
+    folder.mkdir()
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+
+
+def service_makes_defaults(root):
+    """The service's calls for a data folder of defaults, as the installer's delete gives them."""
+    data = os.path.join(os.fsencode(os.path.realpath(root)), *map(os.fsencode, DATA))
+    files = {**DEFAULTS, MADE_SINCE: b"started\n"}
+    make_defaults(pathlib.Path(os.fsdecode(data)), files)
+    calls = [Call("mkdir", True, 0, [data, b"755"], False)]
+    for name, content in files.items():
+        path = os.path.join(data, os.fsencode(name))
+        flags = str(os.O_CREAT | os.O_WRONLY).encode()
+        calls += [Call("open", True, 0, [path, flags, b"644"], False),
+                  Call("write", True, len(content), [path, b"0", content.hex().encode()], False)]
+    return calls
+
+
+def install(root, scenario):
+    """The installation's own step between the runs: what it and the product's service do."""
+    calls = installer_delete(root) if scenario.installer_deletes else []
+    if scenario.service:
+        calls += service_makes_defaults(root)
+    return calls
 
 
 def record(root, role, windows_path):
@@ -137,7 +196,8 @@ def carry_record(root):
     old = record_values(root, section)
     for role, (identity, path) in old.items():
         host = under(root, [p for p in path.replace(":", "").split("\\") if p])
-        if identity != "-" and host.is_dir() and not host.is_symlink():
+        made_since = role == "Saved" and (host / MADE_SINCE).exists()
+        if identity != "-" and host.is_dir() and not host.is_symlink() and not made_since:
             record(root, role, path)
     rebind_lists(root, section, old)
 
@@ -228,13 +288,13 @@ def trace_cycle(scenario, tool, work, switches):
     seed_machine(root, scenario)
     original = read_tree(under(root, DATA))
     neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
-    only_in_backup = read_tree(under(root, BACKUP)) if scenario.kept_backup else {}
+    older = scenario.kept_backup or scenario.remnant or scenario.defaults
+    only_in_backup = read_tree(under(root, BACKUP)) if older else {}
     disk = Disk(root)
     trace = Trace(disk)
     for step in ("BackupData", "install", "RestoreData"):
         if step == "install":
-            if scenario.installer_deletes:
-                disk.run(installer_delete(root))
+            disk.run(install(root, scenario))
             continue
         # The run works on a copy, as every crash run does, so that both list folders alike.
         start = work / f"start-{len(trace.phases)}"
@@ -248,7 +308,8 @@ def trace_cycle(scenario, tool, work, switches):
         trace.phases.append(phase)
     if comparable(disk.state(disk.snapshots[-1])) != comparable(read_tree(root)):
         raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
-    return trace, Expected(original, neighbours, only_in_backup, scenario.unrecorded)
+    return trace, Expected(original, neighbours, only_in_backup, scenario.unrecorded,
+                           scenario)
 
 
 @dataclass(frozen=True)
@@ -257,9 +318,10 @@ class Expected:
     neighbours: list
     only_in_backup: dict  # what only a kept backup held: in the data folder or kept aside at the end
     earlier_backup: bool = False  # an earlier version's backup at the backup path, which stays
+    scenario: Scenario = None  # for the installation's own step in a recovery
 
     def key(self):
-        return signature(self.original), signature(self.only_in_backup)
+        return signature(self.original), signature(self.only_in_backup), self.scenario.name
 
 
 def kept_copies(root):
@@ -270,15 +332,15 @@ def kept_copies(root):
 
 
 def unrecorded_folders(root, expected):
-    """Folders of the tool's beside the backup path that its record no longer names: no run
-    would ever find them again."""
-    programdata = under(root, BACKUP[:-1])
+    """Folders of the tool's beside the backup path or the data folder that its record no longer
+    names: no run would ever find them again."""
     registry = (pathlib.Path(root) / "registry.reg").read_text(encoding="utf-8", errors="replace")
     named = {m.group(3).rsplit("\\", 1)[-1] for m in map(RECORD_VALUE.match, registry.splitlines())
              if m}
-    return [name for name in sorted(os.listdir(programdata))
+    return [name for parent in (BACKUP[:-1], INSTALL)
+            for name in sorted(os.listdir(under(root, parent)))
             if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name)
-                or (name == SERIAL and not expected.earlier_backup))
+                or (parent != INSTALL and name == SERIAL and not expected.earlier_backup))
             and name not in named]
 
 
@@ -293,6 +355,15 @@ def lost_backup_files(root, only_in_backup):
     return None
 
 
+def kept_aside_holds(root, original, lost):
+    """Every lost entry whole in one copy the tool kept aside, beside the backup or the data
+    folder."""
+    places = kept_copies(root) + [read_tree(under(root, INSTALL) / name)
+                                  for name in os.listdir(under(root, INSTALL))
+                                  if OWN_BESIDE.match(name)]
+    return any(all(place.get(p) == original[p] for p in lost) for place in places)
+
+
 def verdict(root, expected):
     """What went wrong in a recovered machine, or None."""
     original, neighbours = expected.original, expected.neighbours
@@ -300,12 +371,15 @@ def verdict(root, expected):
     now = read_tree(data) if data.is_dir() else {}
     lost = [p for p, (kind, _, content) in original.items()
             if p not in now or now[p][0] != kind or now[p][2] != content]
+    if lost and expected.scenario.service and kept_aside_holds(root, original, lost):
+        lost = []  # the data folder was made since: its files went aside, the backup's too
     if lost:
         backup = under(root, BACKUP)
         kept = backup.is_dir() and all(read_tree(backup).get(p) == original[p] for p in lost)
         return (f"{len(lost)} of {len(original)} entries lost or changed, first "
                 f"{b'/'.join(lost[0]).decode()}" + (" (the backup still holds them)" if kept else ""))
-    left = sorted(set(os.listdir(under(root, INSTALL))) - {SERIAL, "neighbour"})
+    left = sorted(name for name in os.listdir(under(root, INSTALL))
+                  if name not in (SERIAL, "neighbour") and not OWN_BESIDE.match(name))
     if left:
         return f"left in the install folder: {left}"
     if [read_tree(under(root, n)) for n in NEIGHBOURS] != neighbours:
@@ -315,13 +389,13 @@ def verdict(root, expected):
     return lost_backup_files(root, expected.only_in_backup)
 
 
-def recover(tool, root, flow):
+def recover(tool, root, flow, scenario):
     code = 0
     for step in STEPS[flow]:
         if step == "install":
-            if flow == GUARDED and code != 0:
-                return  # the installer stops before it removes anything
-            installer_delete(root)
+            if flow == GUARDED and code & 7:
+                return  # the installer stops before it removes anything; 8 alone is carried
+            install(root, scenario)
         else:
             code = tool.run(root, step)
 
@@ -347,7 +421,7 @@ class Runner:
         try:
             materialise(tree, root)
             carry_record(root)
-            recover(self.tool, root, flow)
+            recover(self.tool, root, flow, expected.scenario)
             return verdict(root, expected)
         finally:
             shutil.rmtree(root, ignore_errors=True)

@@ -6,6 +6,7 @@ debug channels, which the Wine machine reads."""
 import pathlib
 import re
 import resource
+import shutil
 
 import pytest
 
@@ -43,6 +44,19 @@ def hold_a_data_file(machine):
         holder.wait()
 
 
+def restore_over_a_folder_made_since(machine):
+    """BackupData, then the installation's service makes its own data folder before RestoreData."""
+    assert machine.run("BackupData").returncode == 0
+    machine.path(LOG).unlink()
+    folder = machine.data_folder(SERIAL)
+    gone = folder.with_name(folder.name + ".deleting")
+    folder.rename(gone)  # a new folder before the old is deleted: Wine's file IDs are inodes
+    folder.mkdir()
+    (folder / "settings.xml").write_bytes(b"<defaults/>")
+    shutil.rmtree(gone)
+    return machine.run("RestoreData")
+
+
 # the arguments (or a function that runs the tool), what the machine holds, its registry; the
 # event's ID and type; the outcome text (None: no outcome record) and the exit code
 CASES = {
@@ -50,6 +64,11 @@ CASES = {
               "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
     "restored": ("RestoreData", backup, registry(date="", saved=DATE), RESTORED, INFORMATION,
                  "RestoreData: data folder restored (1 file, 5 bytes); ActiveDate restored", 0),
+    "a copy set aside": (restore_over_a_folder_made_since, data, registry(), COPY_SET_ASIDE,
+                         WARNING, re.compile(r"RestoreData: data folder restored \(2 files, 2\.0 KB\); "
+                                             r"the data folder made since is kept aside at "
+                                             r"C:\\Program Files\\NORVAKE\\DAXO\\X7Y8\.kept\."
+                                             r"[0-9A-F]{16}; ActiveDate kept by the installation"), 8),
     "first installation": ("BackupData", nothing, registry(date=None), NOTHING_TO_DO, INFORMATION,
                            "BackupData: no data folder to save; no ActiveDate to save", 0),
     "nothing to restore": ("RestoreData", nothing, registry(date=""), NOTHING_TO_DO, INFORMATION,

@@ -519,24 +519,56 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     assert not machine.backup_folder(SERIAL).exists(), log
 
 
-def test_msi_upgrade_that_starts_the_service_before_restore_keeps_the_backup(wine_machine, staged):
-    # The guard that the samples' order is what carries the data: with StartServices in its
-    # standard place the new service finds no data folder, makes one with defaults, and
-    # RestoreData keeps the backup beside it.
+def check_service_started_before_restore(machine, upgrade):
+    """An upgrade whose new service starts before RestoreData: it finds no data folder and makes
+    one with its defaults. Wine renames a folder with a file open below it, so the restore sets
+    the defaults aside and brings the customer's data back; Windows refuses that rename while the
+    service runs, and the restore then keeps the backup and the defaults as they are (ERR, code 1:
+    the stand-in shows it in test_which_copy_wins.py). No file of the customer's is lost."""
+    _, log = traced(machine, upgrade)
+    folder = machine.data_folder(SERIAL)
+    assert snapshot(folder) == hashed(DATA), log
+    assert not machine.backup_folder(SERIAL).exists(), log
+    kept = [p for p in folder.parent.iterdir() if p.name.startswith(f"{SERIAL}.kept.")]
+    assert [snapshot(p) for p in kept] == [hashed(DEFAULT_DATA)], log
+    aside = f"{INSTALL_FOLDER}\\{kept[0].name}"
+    assert ("WRN", f"Data folder made since set aside as {aside}") in \
+        [(level, m) for level, _, m in parse_trace(log)], log
+    shutil.rmtree(kept[0], ignore_errors=True)  # the next row's count of kept folders starts at 0
+
+
+def early_service_nsis(staged):
+    """The sample as an author might reorder it: the service started before RestoreData."""
+    early = staged / "daxo-early-service.nsi"
+    text = NSI.read_text()
+    restore = "  ExecWait '\"$PLUGINSDIR\\carryover.exe\" RestoreData"
+    assert restore in text
+    early.write_text(text.replace(restore, "  Call StartService\n" + restore, 1))
+    out = staged / "daxo-early-service.exe"
+    run_tool("makensis", "-V2", "-DTARGET=amd64-unicode", "-DSIMULATE_UPGRADE",
+             f"-DCARRYOVER={staged / 'carryover'}", f"-DPAYLOAD={staged / 'payload'}",
+             f"-DOUTFILE={out}", str(early))
+    return out
+
+
+def test_nsis_upgrade_that_starts_the_service_before_restore(wine_machine, staged):
+    machine = wine_machine
+    installed, early = nsis_installer(staged), early_service_nsis(staged)
+    seed(machine)
+    run_nsis(machine, installed)
+    check_service_holds_data(machine)
+    check_service_started_before_restore(machine, lambda: run_nsis(machine, early))
+
+
+def test_msi_upgrade_that_starts_the_service_before_restore(wine_machine, staged):
+    # The guard that the samples' order is what keeps the customer's data in place: with
+    # StartServices in its standard place the new service makes its own folder first.
     installed = msi_package(staged, next_version())
     naive = msi_package(staged, next_version(), start_services=STANDARD_START_SERVICES)
     seed(wine_machine)
     run_msi(wine_machine, installed)
     check_service_holds_data(wine_machine)
-    _, log = traced(wine_machine, lambda: run_msi(wine_machine, naive))
-    assert snapshot(wine_machine.backup_folder(SERIAL)) == hashed(DATA), log
-    assert snapshot(wine_machine.data_folder(SERIAL)) == hashed(DEFAULT_DATA), log
-    prefix = f"Data folder lacks {INSTALL_FOLDER}\\{SERIAL}\\"
-    errors = [m for level, _, m in parse_trace(log) if level == "ERR" and m.startswith(prefix)]
-    assert len(errors) == 1, log
-    lacking = errors[0][len(prefix):].replace("\\", "/")
-    assert lacking in DATA.keys() - DEFAULT_DATA.keys(), log
-    check_service_holds_data(wine_machine)
+    check_service_started_before_restore(wine_machine, lambda: run_msi(wine_machine, naive))
 
 
 # The package's tables ----------------------------------------------------------------------
@@ -628,7 +660,9 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
     """For an installer that ships installers/DbgLog.ini (DbgLog-recommended.ini in the zip)
     rather than passing the samples' switches."""
     switches = re.search(r'!define CARRYOVER_SETTINGS "(.*)"', NSI.read_text()).group(1).split()
-    assert f'Value="{" ".join(switches)}"' in WXS.read_text(), "the samples pass the same"
+    # the same but for the set-aside bit, which Windows Installer would take for a failure
+    msi = " ".join(s.replace("/ExitCode=1", "/ExitCode=2") for s in switches)
+    assert f'Value="{msi}"' in WXS.read_text(), "the samples pass the same"
     runs = []
     for settings, arguments in [((ROOT / "installers/DbgLog.ini").read_text(), []),
                                 (None, switches)]:

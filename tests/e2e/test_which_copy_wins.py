@@ -37,11 +37,11 @@ def digests(root):
     return tree
 
 
-def run(machine, mode):
+def run(machine, mode, opt_in="/exitcode=1"):
     """Runs the tool once with the result code opted in; returns (code, records)."""
     machine.seed_registry(product())
     machine.settings(FULL_TRACE)
-    result = machine.run(mode, "/exitcode=1")
+    result = machine.run(mode, opt_in)
     return result.returncode, parse_trace(machine.read_log(LOG))
 
 
@@ -109,6 +109,23 @@ def test_a_folder_made_since_gives_way_to_the_backup(saved, make, aside):
     assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {DATA}{name[len(SERIAL):]}") \
         in records
     assert code == 8
+
+
+def test_a_folder_made_since_that_cannot_be_set_aside_keeps_both(saved, monkeypatch):
+    """Windows refuses to rename a folder with a file open below it: a service still running."""
+    machine = saved
+    if machine.build != "native":
+        pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
+    folder = machine.data_folder(SERIAL)
+    remade(DEFAULTS)(folder)
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "1000")
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
+    code, records = run(machine, "RestoreData")
+    assert code == 1
+    assert digests(folder) == digests_of(machine, DEFAULTS)
+    assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, CUSTOMER)
+    assert kept_aside(machine) == {}
+    assert ("ERR", RESTORE_OP, f"Cannot set aside the data folder made since: {DATA}") in records
 
 
 def digests_of(machine, files):
@@ -205,3 +222,49 @@ def test_backup_over_an_older_backup(saved, between, code, backup, aside):
     assert got == 0
     assert digests(machine.data_folder(SERIAL)) == digests_of(machine, backup)
     assert kept_aside(machine.backup_folder(SERIAL).parent) == kept
+
+
+@pytest.mark.parametrize("mode, beside, aside", [
+    ("BackupData", lambda m: m.backup_folder(SERIAL).parent, CUSTOMER),
+    ("RestoreData", lambda m: m.data_folder(SERIAL).parent, DEFAULTS),
+])
+def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode, beside, aside):
+    """For installers that fail on any code but 0: the copy is set aside all the same."""
+    machine = saved
+    remade(DEFAULTS)(machine.data_folder(SERIAL))
+    code, records = run(machine, mode, "/exitcode=2")
+    assert code == 0
+    assert list(kept_aside(beside(machine)).values()) == [digests_of(machine, aside)]
+    assert any(level == "WRN" and "aside" in text for level, _, text in records)
+
+
+def test_a_restore_killed_while_it_removes_the_backup_finishes_the_removal(saved, monkeypatch,
+                                                                           tmp_path):
+    """The copy in place is the restore's own, a new folder: the next run must know it as such
+    and not set it aside for what is left of the backup."""
+    machine = saved
+    if machine.build != "native":
+        pytest.skip("the stand-in kills a run after a given call")
+    folder, backup = machine.data_folder(SERIAL), machine.backup_folder(SERIAL)
+    # One whole cycle, journalled, finds the call that starts the backup's removal ...
+    journal = tmp_path / "journal"
+    shutil.rmtree(folder)
+    monkeypatch.setenv("CARRYOVER_JOURNAL", str(journal))
+    assert run(machine, "RestoreData")[0] == 0
+    monkeypatch.delenv("CARRYOVER_JOURNAL")
+    calls = journal.read_bytes().splitlines()
+    first_delete = next(k for k, call in enumerate(calls, 1)
+                        if call.startswith(b"unlink") and str(backup).encode() + b"/" in call)
+    # ... and the same cycle again is killed right after it.
+    assert run(machine, "BackupData")[0] == 0
+    shutil.rmtree(folder)
+    monkeypatch.setenv("CARRYOVER_CRASH_AFTER", str(first_delete))
+    assert run(machine, "RestoreData")[0] == -9
+    monkeypatch.delenv("CARRYOVER_CRASH_AFTER")
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert backup.is_dir() and digests(backup) != digests_of(machine, CUSTOMER)
+
+    code, _ = run(machine, "RestoreData")
+    assert code == 0
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert not backup.exists() and kept_aside(machine) == {}

@@ -54,7 +54,7 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         {L"/", L"/ (no such setting)"},
         {L"/Level=4", L"/Level=4 (takes a number from 0 to 3)"},
         {L"/Destination=5", L"/Destination=5 (takes a number from 0 to 4)"},
-        {L"/ExitCode=2", L"/ExitCode=2 (takes a number from 0 to 1)"},
+        {L"/ExitCode=3", L"/ExitCode=3 (takes a number from 0 to 2)"},
         {L"/TimeDateFormat=-1", L"/TimeDateFormat=-1 (takes a number from 0 to 3)"},
         {L"/Level=", L"/Level= (takes a number from 0 to 3)"},
         {L"/Level", L"/Level (takes a number from 0 to 3)"},
