@@ -11,18 +11,18 @@ std::wstring HolderOf(const std::wstring& folder) {
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
-bool IsUnsafe(const std::wstring& path, DWORD attributes, const std::wstring& holder) {
-    return IsLink(attributes) || !IsTrustedOwner(path, holder);
+bool IsUnsafe(const std::wstring& path, bool link, const std::wstring& holder) {
+    return link || !IsTrustedOwner(path, holder);
 }
 
 } // namespace
 
 std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
     const std::wstring holder = HolderOf(folder);
-    if (IsUnsafe(folder, Describe(folder).attributes, holder))
+    if (IsUnsafe(folder, Describe(folder).link, holder))
         return folder;
     return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
-        return IsUnsafe(entry.path, entry.attributes, holder);
+        return IsUnsafe(entry.path, entry.link, holder);
     });
 }
 
@@ -31,7 +31,7 @@ std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder) {
         return std::nullopt;
     const std::wstring holder = HolderOf(folder);
     return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
-        return !IsLink(entry.attributes) && !IsTrustedOwner(entry.path, holder) &&
+        return !entry.link && !IsTrustedOwner(entry.path, holder) &&
                !OwnByAdministrators(entry.path);
     });
 }

@@ -5,6 +5,7 @@
 #include "platform/held_folder.h"
 #include "platform/platform.h"
 #include "preserve/backup_safety.h"
+#include "preserve/data_links.h"
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
 #include "preserve/outcome.h"
@@ -45,7 +46,7 @@ bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
 // version, which kept no record: it counts as one only when it holds no link and no entry of an
 // untrusted account. It is read, never deleted or moved.
 bool IsEarlierBackup(const std::wstring& folder) {
-    return !IsLink(Describe(folder).attributes) && !FirstUnsafeEntry(folder);
+    return !Describe(folder).link && !FirstUnsafeEntry(folder);
 }
 
 // A backup that holds a link or an entry of another account may have been planted by a user to
@@ -94,6 +95,14 @@ std::optional<std::wstring> KeepAside(const FolderRecord& record, OwnFolder& old
     // The new backup is made next: after a power cut the rename must not be the one change the
     // disk lost.
     return MakeRenameDurable(kBackupSite, aside) ? std::optional(aside) : std::nullopt;
+}
+
+// The files were carried, but a link of the data folder was not: without it the data folder is
+// not what it was.
+Outcome LinkLost(Outcome outcome, const std::wstring& what) {
+    outcome.level = ERR;
+    outcome.text += what;
+    return outcome;
 }
 
 Outcome NotSaved(const std::wstring& why) {
@@ -189,9 +198,12 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     if (!backup)
         return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
     RecordSaved(record, std::wstring(szFrom));
+    const DataLinks links = FindLinks(std::wstring(szFrom));
+    if (!RecordLinks(record, links.carried))
+        return NotSaved(L"its links cannot be recorded");
     PathList szBackup;
     FillList(szBackup, backup.path);
-    if (!CopyEntries(kBackupSite, szFrom, szBackup))
+    if (!CopyEntries(kBackupSite, szFrom, szBackup, links.places))
         return NotSaved(L"the copy is incomplete");
     if (!SaveLists(record, std::wstring(szFrom), backup))
         note += L"; its permissions are not saved";
@@ -200,9 +212,12 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     std::wstring saved = L"data folder saved (" + AmountIn(backup.path) + L")";
     if (backup.path != szTo)
         saved += L" in " + backup.path;
-    if (setAside)
-        return CarriedWithCopyAside(saved + note);
-    return note.empty() ? Done(saved) : Warned(saved + note);
+    Outcome outcome = setAside       ? CarriedWithCopyAside(saved + note)
+                      : note.empty() ? Done(saved)
+                                     : Warned(saved + note);
+    if (!links.AllCarried())
+        return LinkLost(outcome, L"; a link in the data folder cannot be carried");
+    return outcome;
 }
 
 // A data folder the installation left may have been made by it or by the product's service,
@@ -297,6 +312,8 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         PutBackLists(record, backup, std::wstring(szTo)) == ListsPut::Failed)
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
                       std::wstring(szFrom));
+    // Only the tool's own backup has its links recorded with it.
+    const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo));
     if (!MakeDurable(kRestoreSite, szTo))
         return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
     Outcome restored = kept ? Done(L"data folder kept by the installation")
@@ -308,12 +325,16 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szFrom);
         return Warned(restored.text + L"; the older backup is left in " + szFrom);
     }
+    if (!linked)
+        return LinkLost(restored, L"; a link was not made again, the backup is kept in " +
+                                      std::wstring(szFrom));
     if (!RemoveOwn(record, backup)) {
         Outcome left = AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
         left.setAside = restored.setAside;
         return left;
     }
     ForgetSaved(record);
+    ForgetLinks(record);
     RemoveLists(record, kRestoreSite);
     return restored;
 }

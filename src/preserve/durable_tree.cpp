@@ -40,9 +40,8 @@ std::optional<std::wstring> FlushNames(const std::wstring& folder) {
 // Without the rights to flush the whole volume: each file and folder of the tree, then the tree's
 // own entry in its parent. Links are left alone: flushing one would reach what it points to.
 std::optional<std::wstring> FlushOneByOne(const std::wstring& folder) {
-    if (auto failed = FirstOffendingEntry(folder, [](const TreeEntry& entry) {
-            return !IsLink(entry.attributes) && !FlushFile(entry);
-        }))
+    if (auto failed = FirstOffendingEntry(
+            folder, [](const TreeEntry& entry) { return !entry.link && !FlushFile(entry); }))
         return failed;
     return FlushNames(folder);
 }

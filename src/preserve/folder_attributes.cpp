@@ -10,8 +10,9 @@ namespace {
 constexpr DWORD kKeptAsTheyAre = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 void Match(DWORD wanted, const std::wstring& folder) {
-    DWORD now = Describe(folder).attributes;
-    if (!IsFolder(now) || IsLink(now) || SameCopiedAttributes(now, wanted))
+    const EntryInfo info = Describe(folder);
+    const DWORD now = info.attributes;
+    if (!IsFolder(now) || info.link || SameCopiedAttributes(now, wanted))
         return;
     DWORD attributes = (now & kKeptAsTheyAre) | (wanted & kCopiedAttributes);
     SetFileAttributesW(folder.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
@@ -22,7 +23,7 @@ void Match(DWORD wanted, const std::wstring& folder) {
 void CopyFolderAttributes(const std::wstring& source, const std::wstring& copy) {
     Match(Describe(source).attributes, copy);
     FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
-        if (IsFolder(entry.attributes) && !IsLink(entry.attributes))
+        if (IsFolder(entry.attributes) && !entry.link)
             Match(entry.attributes, copy + entry.relative);
         return false;
     });

@@ -45,7 +45,7 @@ std::optional<std::vector<SavedAccess>> ReadLists(const std::wstring& dataFolder
     std::optional<std::wstring> unreadable = dataFolder;
     if (AddOwn(dataFolder, L"", true, saved))
         unreadable = FirstOffendingEntry(dataFolder, [&](const TreeEntry& entry) {
-            return !IsLink(entry.attributes) && !AddOwn(entry.path, entry.relative, false, saved);
+            return !entry.link && !AddOwn(entry.path, entry.relative, false, saved);
         });
     if (!unreadable)
         return saved;

@@ -46,6 +46,8 @@ std::optional<ChangedEntry> FirstDifference(const std::wstring& source, const st
     std::optional<ChangedEntry> changed;
     std::optional<std::wstring> offending =
         FirstOffendingEntry(source, [&](const TreeEntry& entry) {
+            if (entry.link) // carried beside the backup, never in it
+                return false;
             EntryInfo copy = Describe(other + entry.relative);
             if (!missingCounts && copy.attributes == INVALID_FILE_ATTRIBUTES)
                 return false;
@@ -77,7 +79,7 @@ std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const s
         !SameCopiedAttributes(Describe(source).attributes, root.attributes))
         return source;
     return FirstOffendingEntry(source, [&copy](const TreeEntry& entry) {
-        return !SameEntry(entry, Describe(copy + entry.relative));
+        return !entry.link && !SameEntry(entry, Describe(copy + entry.relative));
     });
 }
 
@@ -86,7 +88,8 @@ std::optional<std::wstring> FirstMissingName(const std::wstring& source,
     std::optional<std::wstring> missing;
     std::optional<std::wstring> offending =
         FirstOffendingEntry(source, [&](const TreeEntry& entry) {
-            if (Describe(other + entry.relative).attributes != INVALID_FILE_ATTRIBUTES)
+            if (entry.link ||
+                Describe(other + entry.relative).attributes != INVALID_FILE_ATTRIBUTES)
                 return false;
             missing = other + entry.relative;
             return true;

@@ -1,5 +1,6 @@
 // Whether a folder copy is complete. The shell's own result is not enough: a result of 0 can hide
-// a cancelled operation, and some shells report 0 for a folder copy that did nothing.
+// a cancelled operation, and some shells report 0 for a folder copy that did nothing. A link in
+// the source is carried beside the copy, never in it: none is compared.
 #pragma once
 
 #include <optional>

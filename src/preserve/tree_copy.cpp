@@ -4,6 +4,7 @@
 
 #include "platform/error_text.h"
 #include "preserve/backup_safety.h"
+#include "preserve/data_links.h"
 #include "preserve/durable_tree.h"
 #include "preserve/folder_attributes.h"
 #include "preserve/outcome.h"
@@ -37,6 +38,15 @@ bool ClaimedForAdministrators(const wchar_t* site, const PathList& szTo) {
     return false;
 }
 
+// The shell's copy follows links: a tree that holds one is copied around it.
+bool CopyAll(const PathList& szFrom, const PathList& szTo, const std::set<std::wstring>& links) {
+    if (!links.empty())
+        return CopyAroundLinks(std::wstring(szFrom), std::wstring(szTo), links);
+    PathList szEntries;
+    FillList(szEntries, std::wstring(szFrom) + L"\\*");
+    return FileOp(FO_COPY, szEntries, szTo);
+}
+
 bool Flushed(const wchar_t* site, const std::optional<std::wstring>& unflushed) {
     if (!unflushed)
         return true;
@@ -56,12 +66,11 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 
 // The shell takes a wildcard for "every entry". An empty folder has nothing to copy, and a
 // wildcard that matches nothing is not a request every shell treats as done.
-bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo) {
+bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
+                 const std::set<std::wstring>& links) {
     if (IsEmptyFolder(szFrom))
         return CheckCopy(site, true, szFrom, szTo);
-    PathList szEntries;
-    FillList(szEntries, std::wstring(szFrom) + L"\\*");
-    return CheckCopy(site, FileOp(FO_COPY, szEntries, szTo), szFrom, szTo) &&
+    return CheckCopy(site, CopyAll(szFrom, szTo, links), szFrom, szTo) &&
            ClaimedForAdministrators(site, szTo);
 }
 
@@ -76,7 +85,7 @@ bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder) {
 std::wstring AmountIn(const std::wstring& folder) {
     unsigned long long files = 0, bytes = 0;
     FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
-        if (!IsFolder(entry.attributes)) {
+        if (!IsFolder(entry.attributes) && !entry.link) {
             ++files;
             bytes += entry.size;
         }

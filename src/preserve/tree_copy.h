@@ -2,6 +2,7 @@
 // folder the tool made, its check, and its flush.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
@@ -14,10 +15,11 @@ inline constexpr const wchar_t* kRestoreSite = L" (RestoreDataAtInstallEnd)";
 
 BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 
-// Copies every entry of `szFrom` into `szTo`, a folder the tool made, so that they inherit its
-// protection; true when the copy is complete and, in an elevated run, every entry is the
-// Administrators'.
-bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo);
+// Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
+// the tool made, so that they inherit its protection; true when the copy is complete and, in an
+// elevated run, every entry is the Administrators'.
+bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
+                 const std::set<std::wstring>& links = {});
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
 // only once this one is on the disk, not in the system's cache.
@@ -26,7 +28,7 @@ bool MakeDurable(const wchar_t* site, const std::wstring& folder);
 // A folder the tool renamed, whose contents it did not write: its new name on the disk.
 bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder);
 
-// What the tree below `folder` holds, for the outcome record.
+// The files the tree below `folder` holds (links are not counted), for the outcome record.
 std::wstring AmountIn(const std::wstring& folder);
 
 } // namespace carryover

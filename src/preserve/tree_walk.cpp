@@ -32,16 +32,28 @@ std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstr
             continue;
         const std::wstring below = relative + L"\\" + found.cFileName;
         const std::wstring path = root + below;
-        TreeEntry entry{path, below, found.dwFileAttributes,
+        TreeEntry entry{path,
+                        below,
+                        found.dwFileAttributes,
                         Size(found.nFileSizeHigh, found.nFileSizeLow),
-                        Ticks(found.ftLastWriteTime)};
+                        Ticks(found.ftLastWriteTime),
+                        IsLink(found.dwFileAttributes, found.dwReserved0)};
         if (offends(entry))
             return path;
-        if (IsFolder(entry.attributes) && !IsLink(entry.attributes))
+        if (IsFolder(entry.attributes) && !entry.link)
             if (auto offending = WalkFolder(root, below, offends))
                 return offending;
     }
     return std::nullopt;
+}
+
+// Only a listing tells a reparse point's tag.
+bool IsLinkAt(const std::wstring& path, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    WIN32_FIND_DATAW found{};
+    FindHandle entry(path.c_str(), found);
+    return !entry.Found() || IsLink(found.dwFileAttributes, found.dwReserved0);
 }
 
 } // namespace
@@ -51,7 +63,7 @@ EntryInfo Describe(const std::wstring& path) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return {};
     return {data.dwFileAttributes, Size(data.nFileSizeHigh, data.nFileSizeLow),
-            Ticks(data.ftLastWriteTime)};
+            Ticks(data.ftLastWriteTime), IsLinkAt(path, data.dwFileAttributes)};
 }
 
 std::optional<std::wstring>

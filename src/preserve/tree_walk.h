@@ -16,13 +16,19 @@ struct TreeEntry {
     DWORD attributes;
     unsigned long long size;
     unsigned long long lastWrite; // 100-nanosecond ticks, as the file system keeps them
+    bool link;
 };
 
 inline bool IsFolder(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
-inline bool IsLink(DWORD attributes) {
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+// Only a name surrogate (a symbolic link, a junction, a mount point) names another entry; any
+// other reparse point (deduplicated, compressed, a cloud placeholder) holds the entry's own data
+// and is a plain file or folder to the tool. A reparse point listed without its tag (Wine lists a
+// link to a folder so) may lead anywhere: it stays a link, never followed.
+inline bool IsLink(DWORD attributes, DWORD reparseTag) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
 }
 
 // The attributes, size and last write time of one entry, not following a link;
@@ -31,6 +37,7 @@ struct EntryInfo {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     unsigned long long size = 0;
     unsigned long long lastWrite = 0;
+    bool link = false;
 };
 EntryInfo Describe(const std::wstring& path);
 

@@ -525,8 +525,15 @@ def check_service_started_before_restore(machine, upgrade):
     the defaults aside and brings the customer's data back; Windows refuses that rename while the
     service runs, and the restore then keeps the backup and the defaults as they are (ERR, code 1:
     the stand-in shows it in test_which_copy_wins.py). No file of the customer's is lost."""
-    _, log = traced(machine, upgrade)
     folder = machine.data_folder(SERIAL)
+    # Wine's file IDs are the host's inode numbers, which a delete frees for the next folder at
+    # once: the service's folder could pass for the saved one. NTFS gives no new folder the file ID
+    # of one just deleted; holding the old folder open keeps its number taken.
+    old = os.open(folder, os.O_RDONLY)
+    try:
+        _, log = traced(machine, upgrade)
+    finally:
+        os.close(old)
     assert snapshot(folder) == hashed(DATA), log
     assert not machine.backup_folder(SERIAL).exists(), log
     kept = [p for p in folder.parent.iterdir() if p.name.startswith(f"{SERIAL}.kept.")]

@@ -34,6 +34,12 @@ std::wstring SystemMessage(DWORD code) {
         return L"There is not enough space on the disk.";
     case ERROR_WRITE_FAULT:
         return L"The system cannot write to the specified device.";
+    case ERROR_NOT_SUPPORTED:
+        return L"The request is not supported.";
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return L"A required privilege is not held by the client.";
+    case ERROR_NOT_A_REPARSE_POINT:
+        return L"The file or directory is not a reparse point.";
     default:
         return {};
     }

@@ -31,6 +31,7 @@ constexpr char kAttributesName[] = "user.DOSATTRIB"; // "0x" and the bits in hex
 constexpr DWORD kStoredOnFolders =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
 constexpr DWORD kStoredOnFiles = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD kDataReparsePoint = FILE_ATTRIBUTE_REPARSE_POINT; // read, never set
 
 DWORD StoredAttributes(const std::string& hostPath) {
     char text[16] = {};
@@ -38,17 +39,27 @@ DWORD StoredAttributes(const std::string& hostPath) {
     return size > 0 ? static_cast<DWORD>(std::strtoul(text, nullptr, 16)) : 0;
 }
 
+// A symbolic link stands for a Windows link: a symbolic link to a file or to a folder, by what
+// it leads to. An entry whose stored attributes carry the reparse point bit stands for one that
+// holds its own data (a deduplicated file or folder), which only Windows' own tools make.
 DWORD Attributes(const std::string& hostPath, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         bool folder = stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
+    const DWORD stored = StoredAttributes(hostPath);
     if (S_ISDIR(st.st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY | (StoredAttributes(hostPath) & kStoredOnFolders);
+        return FILE_ATTRIBUTE_DIRECTORY | (stored & (kStoredOnFolders | kDataReparsePoint));
     DWORD attributes = ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY) |
-                       (StoredAttributes(hostPath) & kStoredOnFiles);
+                       (stored & (kStoredOnFiles | kDataReparsePoint));
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD ReparseTag(const struct stat& st, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return 0;
+    return S_ISLNK(st.st_mode) ? IO_REPARSE_TAG_SYMLINK : IO_REPARSE_TAG_DEDUP;
 }
 
 template <class Info> bool Describe(const std::string& hostPath, Info& info) {
@@ -56,6 +67,8 @@ template <class Info> bool Describe(const std::string& hostPath, Info& info) {
     if (lstat(hostPath.c_str(), &st) != 0)
         return false;
     info.dwFileAttributes = Attributes(hostPath, st);
+    if constexpr (requires { info.dwReserved0; })
+        info.dwReserved0 = ReparseTag(st, info.dwFileAttributes);
     auto size = static_cast<std::uint64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
     info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     info.nFileSizeLow = static_cast<DWORD>(size);
@@ -138,8 +151,10 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
                                                  (st.st_mode & 07777 & ~S_IWUSR) | writable) != 0)
             return FALSE;
     }
-    DWORD stored = dwFileAttributes & (folder ? kStoredOnFolders : kStoredOnFiles);
-    if (stored == (StoredAttributes(path) & (folder ? kStoredOnFolders : kStoredOnFiles)))
+    const DWORD before = StoredAttributes(path);
+    DWORD stored = (dwFileAttributes & (folder ? kStoredOnFolders : kStoredOnFiles)) |
+                   (before & kDataReparsePoint);
+    if (stored == (before & ((folder ? kStoredOnFolders : kStoredOnFiles) | kDataReparsePoint)))
         return TRUE;
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(stored));

@@ -54,6 +54,14 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     return FALSE;
 }
 
+BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES*) {
+    std::string path = carryover::posix::HostPath(lpPathName);
+    if (carryover::posix::disk::MakeFolder(AT_FDCWD, path.c_str(), 0777) == 0)
+        return TRUE;
+    lastError = carryover::posix::Win32Error(errno);
+    return FALSE;
+}
+
 DWORD GetLastError() {
     return lastError;
 }

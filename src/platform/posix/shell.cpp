@@ -1,7 +1,7 @@
 // Folder copy and delete, the directory test and the one string formatter the program uses.
-// Trees are walked through directory descriptors (openat and friends), never through a link:
-// a link inside a tree is copied or removed as the link itself, so neither operation can reach
-// outside the tree it was given.
+// Trees are walked through directory descriptors (openat and friends). As Windows' shell does, the
+// copy follows links, a link inside the tree included, and copies what they lead to; the delete
+// removes a link itself and never enters it.
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/held.h"
@@ -186,9 +186,12 @@ bool LiesWithin(std::string path, const struct stat& tree) {
 
 // ---- Walking a folder ----
 
-// Opens a folder for listing; a link in its place is not followed.
-DirStream OpenDirectory(int parent, const char* name) {
-    Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+enum class Links { Followed, NotFollowed };
+
+// Opens a folder for listing.
+DirStream OpenDirectory(int parent, const char* name, Links links = Links::NotFollowed) {
+    const int follow = links == Links::Followed ? 0 : O_NOFOLLOW;
+    Fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
     if (!fd)
         return nullptr;
     DirStream dir(fdopendir(fd.get()));
@@ -261,7 +264,7 @@ DWORD CopyContents(int in, int out) {
 
 DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* dstName,
                const struct stat& st) {
-    Fd in(openat(srcParent, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in(openat(srcParent, srcName, O_RDONLY | O_CLOEXEC));
     if (!in)
         return Win32Error(errno);
     Fd out(disk::Open(dstParent, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -275,43 +278,10 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     return ErrnoUnless(out.Close());
 }
 
-bool ReadLink(int parent, const char* name, const struct stat& st, std::string& target) {
-    target.resize(st.st_size > 0 ? st.st_size + 1 : 256);
-    for (;;) {
-        ssize_t length = readlinkat(parent, name, target.data(), target.size());
-        if (length < 0)
-            return false;
-        if (static_cast<size_t>(length) < target.size()) {
-            target.resize(length);
-            return true;
-        }
-        target.resize(target.size() * 2);
-    }
-}
-
-// A link already at the destination (a copy into an earlier copy) is replaced.
-bool MakeLink(const std::string& target, int dstParent, const char* dstName) {
-    if (disk::MakeLink(target.c_str(), dstParent, dstName) == 0)
-        return true;
-    return errno == EEXIST && disk::Remove(dstParent, dstName, 0) == 0 &&
-           disk::MakeLink(target.c_str(), dstParent, dstName) == 0;
-}
-
-DWORD CopyLink(int srcParent, const char* srcName, int dstParent, const char* dstName,
-               const struct stat& st) {
-    std::string target;
-    if (!ReadLink(srcParent, srcName, st, target))
-        return Win32Error(errno);
-    if (!MakeLink(target, dstParent, dstName))
-        return MakeError(errno);
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    return ErrnoUnless(disk::SetTimesAt(dstParent, dstName, times) == 0);
-}
-
 // The folder's own times are set last, as copying its entries changes them.
 DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const char* dstName,
                     const struct stat& st, std::size_t dstLength) {
-    DirStream source = OpenDirectory(srcParent, srcName);
+    DirStream source = OpenDirectory(srcParent, srcName, Links::Followed);
     if (!source)
         return Win32Error(errno);
     if (disk::MakeFolder(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
@@ -345,7 +315,7 @@ std::size_t WindowsLength(const std::string& host) {
 DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName,
                 std::size_t dstLength) {
     struct stat st {};
-    if (fstatat(srcParent, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(srcParent, srcName, &st, 0) != 0) // a link's target, or ERROR_FILE_NOT_FOUND
         return Win32Error(errno);
     if (dstLength > (S_ISDIR(st.st_mode) ? kLongestFolderPath : kLongestFilePath))
         return ERROR_FILENAME_EXCED_RANGE;
@@ -353,15 +323,13 @@ DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* d
         return CopyDirectory(srcParent, srcName, dstParent, dstName, st, dstLength);
     if (S_ISREG(st.st_mode))
         return CopyFile(srcParent, srcName, dstParent, dstName, st);
-    if (S_ISLNK(st.st_mode))
-        return CopyLink(srcParent, srcName, dstParent, dstName, st);
     return ERROR_ACCESS_DENIED; // a device, pipe or socket has no counterpart to carry over
 }
 
 // An existing folder as destination receives the source inside it, under the source's name.
 DWORD CopyOne(const std::string& source, std::string destination) {
     struct stat st {};
-    if (lstat(source.c_str(), &st) != 0)
+    if (stat(source.c_str(), &st) != 0)
         return Win32Error(errno);
     if (IsDirectory(destination))
         destination += "/" + Split(source).name;

@@ -83,6 +83,7 @@ using HWND = HWND__*;
 #define ERROR_READ_FAULT 30L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_FILE_EXISTS 80L
+#define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_CANNOT_MAKE 82L
 #define ERROR_DISK_FULL 112L
@@ -90,6 +91,8 @@ using HWND = HWND__*;
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
 #define ERROR_REGISTRY_CORRUPT 1015L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_NOT_A_REPARSE_POINT 4390L
 
 #define FILE_ATTRIBUTE_READONLY 0x01
 #define FILE_ATTRIBUTE_HIDDEN 0x02
@@ -100,6 +103,14 @@ using HWND = HWND__*;
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 #define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x2000
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(-1))
+
+// Reparse tags, which a listing gives in WIN32_FIND_DATAW::dwReserved0 for an entry with
+// FILE_ATTRIBUTE_REPARSE_POINT. A name surrogate (a link) names another entry; any other tag
+// marks an entry that holds its own data in another form.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+#define IO_REPARSE_TAG_DEDUP 0x80000013u
+#define IsReparseTagNameSurrogate(tag) (((tag)&0x20000000u) != 0)
 
 #define SEM_FAILCRITICALERRORS 0x0001
 #define SEM_NOGPFAULTERRORBOX 0x0002
@@ -222,6 +233,9 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 // Removes a folder only when it is empty, as Windows does.
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+// Makes one folder; its parent must exist and nothing may stand at its name. The stand-in keeps
+// no access lists: `lpSecurityAttributes` must be null (the folder takes what its parent gives).
+BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES* lpSecurityAttributes);
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 void Sleep(DWORD dwMilliseconds);

@@ -101,9 +101,12 @@ void PrintTo(const Entry& e, std::ostream* os) {
         << " mtime=" << e.mtimeNs << " link=" << e.linkTarget << " hash=" << e.contentsHash;
 }
 
-Entry Describe(const fs::path& path) {
+// Links as links, or as what they lead to: what Windows' shell copies of a tree.
+enum class Links { AsLinks, Followed };
+
+Entry Describe(const fs::path& path, Links links = Links::AsLinks) {
     struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ((links == Links::Followed ? stat : lstat)(path.c_str(), &st), 0) << path;
     Entry entry{S_ISDIR(st.st_mode)   ? 'd'
                 : S_ISLNK(st.st_mode) ? 'l'
                                       : 'f',
@@ -120,10 +123,12 @@ Entry Describe(const fs::path& path) {
 }
 
 // Every entry by its path inside `root`, the root itself as ".".
-std::map<std::string, Entry> Snapshot(const fs::path& root) {
-    std::map<std::string, Entry> entries{{".", Describe(root)}};
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        entries[entry.path().lexically_relative(root)] = Describe(entry.path());
+std::map<std::string, Entry> Snapshot(const fs::path& root, Links links = Links::AsLinks) {
+    std::map<std::string, Entry> entries{{".", Describe(root, links)}};
+    const auto options = links == Links::Followed ? fs::directory_options::follow_directory_symlink
+                                                  : fs::directory_options::none;
+    for (const auto& entry : fs::recursive_directory_iterator(root, options))
+        entries[entry.path().lexically_relative(root)] = Describe(entry.path(), links);
     return entries;
 }
 
@@ -206,7 +211,8 @@ TEST_F(ShellCopyTest, CopiesWholeTreeToMissingDestinationWithMissingParents) {
 
     EXPECT_EQ(Copy(L"C:\\ProgramData\\Src", L"C:\\Sauvegarde\\Été\\Copy"), ERROR_SUCCESS);
 
-    EXPECT_EQ(Snapshot(Drive() / "Sauvegarde" / "Été" / "Copy"), before);
+    EXPECT_EQ(Snapshot(Drive() / "Sauvegarde" / "Été" / "Copy"),
+              Snapshot(Source(), Links::Followed));
     EXPECT_EQ(Snapshot(Source()), before);
     EXPECT_EQ(Snapshot(Drive() / "Outside"), outside);
 }
@@ -216,17 +222,20 @@ TEST_F(ShellCopyTest, CopiesIntoAnExistingFolderUnderTheSourceName) {
 
     EXPECT_EQ(Copy(L"C:\\ProgramData\\Src", L"C:\\Backup"), ERROR_SUCCESS);
 
-    EXPECT_EQ(Snapshot(Drive() / "Backup" / "Src"), Snapshot(Source()));
+    EXPECT_EQ(Snapshot(Drive() / "Backup" / "Src"), Snapshot(Source(), Links::Followed));
     EXPECT_EQ(std::distance(fs::directory_iterator(Drive() / "Backup"), {}), 1);
 }
 
-TEST_F(ShellCopyTest, CopiesASourceThatIsALinkAsTheLink) {
+// Windows' shell copies what a link leads to, whether it is named or lies inside the tree: a
+// link to a folder outside the tree brings that folder's contents along.
+TEST_F(ShellCopyTest, CopiesWhatALinkLeadsTo) {
     fs::create_symlink(Source(), Drive() / "SrcLink");
 
     EXPECT_EQ(Copy(L"C:\\SrcLink", L"C:\\Copy"), ERROR_SUCCESS);
 
-    ASSERT_TRUE(fs::is_symlink(Drive() / "Copy"));
-    EXPECT_EQ(fs::read_symlink(Drive() / "Copy"), Source());
+    EXPECT_EQ(Snapshot(Drive() / "Copy"), Snapshot(Source(), Links::Followed));
+    EXPECT_EQ(ReadFile(Drive() / "Copy" / "outside-link" / "inner" / "kept.txt"),
+              "outside the tree");
 }
 
 TEST_F(ShellCopyTest, FailuresReportAnErrorAndLeaveTheSourceUntouched) {
@@ -345,7 +354,7 @@ TEST_F(ShellOperationTest, ListsOfSeveralPathsAreAllServed) {
 
     EXPECT_EQ(Operate(FO_COPY, List({L"C:\\ProgramData\\Src", L"C:\\Second"}), List({L"C:\\Both"})),
               ERROR_SUCCESS);
-    EXPECT_EQ(Snapshot(Drive() / "Both" / "Src"), Snapshot(Source()));
+    EXPECT_EQ(Snapshot(Drive() / "Both" / "Src"), Snapshot(Source(), Links::Followed));
     EXPECT_EQ(Snapshot(Drive() / "Both" / "Second"), Snapshot(Drive() / "Second"));
 
     EXPECT_EQ(Operate(FO_DELETE, List({L"C:\\Both", L"C:\\Second"})), ERROR_SUCCESS);

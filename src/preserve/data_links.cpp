@@ -1,0 +1,228 @@
+#include "preserve/data_links.h"
+
+#include <cwchar>
+
+#include "platform/error_text.h"
+#include "platform/find_handle.h"
+#include "platform/reg_key.h"
+#include "preserve/file_op.h"
+#include "preserve/tree_walk.h"
+#include "trace/trace.h"
+
+namespace carryover {
+
+namespace {
+
+// One value of the record, a list of texts: all links change in a single write.
+constexpr wchar_t kLinksRole[] = L"Links";
+constexpr wchar_t kArrow[] = L" -> "; // '>' is in no Windows file name
+
+constexpr std::pair<LinkKind, const wchar_t*> kKindNames[] = {
+    {LinkKind::File, L"file"}, {LinkKind::Folder, L"folder"}, {LinkKind::Junction, L"junction"}};
+
+const wchar_t* KindName(LinkKind kind) {
+    for (const auto& [known, name] : kKindNames)
+        if (known == kind)
+            return name;
+    return L"";
+}
+
+std::optional<LinkKind> KindNamed(const std::wstring& text) {
+    for (const auto& [kind, name] : kKindNames)
+        if (text == name)
+            return kind;
+    return std::nullopt;
+}
+
+// The texts of the record's list; none when no links are recorded, nothing when the list cannot
+// be read.
+std::optional<std::vector<std::wstring>> RecordedTexts(const FolderRecord& record) {
+    RegKey key;
+    DWORD type = 0, bytes = 0;
+    LONG code = key.Open(record.Key().c_str(), KEY_QUERY_VALUE);
+    if (code == ERROR_SUCCESS)
+        code = RegQueryValueExW(key.get(), kLinksRole, nullptr, &type, nullptr, &bytes);
+    if (code == ERROR_FILE_NOT_FOUND)
+        return std::vector<std::wstring>{};
+    // Registry sizes count two bytes a code unit; two more units stay zero, so the list always
+    // ends.
+    std::vector<wchar_t> units(bytes / 2 + 2, L'\0');
+    if (code == ERROR_SUCCESS)
+        code = RegQueryValueExW(key.get(), kLinksRole, nullptr, &type,
+                                reinterpret_cast<LPBYTE>(units.data()), &bytes);
+    if (code != ERROR_SUCCESS || type != REG_MULTI_SZ)
+        return std::nullopt;
+    std::vector<std::wstring> texts;
+    for (const wchar_t* text = units.data(); *text; text += std::wcslen(text) + 1)
+        texts.emplace_back(text);
+    return texts;
+}
+
+std::optional<std::vector<FoundLink>> RecordedLinks(const FolderRecord& record) {
+    std::optional<std::vector<std::wstring>> texts = RecordedTexts(record);
+    if (!texts) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot read the recorded links: %s\\%s",
+              record.Key(), kLinksRole);
+        return std::nullopt;
+    }
+    std::vector<FoundLink> links;
+    for (const std::wstring& text : *texts) {
+        std::optional<FoundLink> link = ParseLinkText(text);
+        if (!link) {
+            TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot read the recorded link: %s", text);
+            return std::nullopt;
+        }
+        links.push_back(*link);
+    }
+    return links;
+}
+
+// The link stands when it leads where it led; a system that reports a link made without making
+// it is found here too.
+bool LinkStands(const std::wstring& path, const Link& link) {
+    if (Describe(path).attributes == INVALID_FILE_ATTRIBUTES && !MakeLink(path, link)) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot make the link %s again (%s)", path,
+              DescribeError(GetLastError()));
+        return false;
+    }
+    std::optional<Link> standing = ReadLink(path);
+    if (standing && standing->target == link.target)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Link not made again: %s -> %s", path, link.target);
+    return false;
+}
+
+// Every folder above a link, relative to the tree's root.
+std::set<std::wstring> Holders(const std::set<std::wstring>& places) {
+    std::set<std::wstring> holders;
+    for (const std::wstring& place : places)
+        for (std::size_t end = place.find_last_of(L'\\'); end != 0 && end != std::wstring::npos;
+             end = place.find_last_of(L'\\', end - 1))
+            holders.insert(place.substr(0, end));
+    return holders;
+}
+
+bool IsDotEntry(const wchar_t* name) {
+    return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+// A list the shell's file operation takes: each path ended by a zero, and one zero more.
+void AddToList(std::wstring& list, const std::wstring& path) {
+    list += path;
+    list += L'\0';
+}
+
+bool MadeFolder(const std::wstring& path) {
+    return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool CopyFolderAround(const std::wstring& from, const std::wstring& to,
+                      const std::wstring& relative, const std::set<std::wstring>& places,
+                      const std::set<std::wstring>& holders) {
+    WIN32_FIND_DATAW found{};
+    FindHandle listing((from + relative + L"\\*").c_str(), found);
+    if (!listing.Found())
+        return false;
+    std::wstring whole;
+    for (bool more = true; more; more = listing.Next(found)) {
+        if (IsDotEntry(found.cFileName))
+            continue;
+        const std::wstring below = relative + L"\\" + found.cFileName;
+        if (places.contains(below))
+            continue;
+        if (!holders.contains(below))
+            AddToList(whole, from + below);
+        else if (!MadeFolder(to + below) || !CopyFolderAround(from, to, below, places, holders))
+            return false;
+    }
+    if (whole.empty())
+        return true;
+    std::wstring destination;
+    AddToList(destination, to + relative);
+    return FileOp(FO_COPY, whole.c_str(), destination.c_str());
+}
+
+} // namespace
+
+DataLinks FindLinks(const std::wstring& folder) {
+    DataLinks links;
+    FirstOffendingEntry(folder, [&links](const TreeEntry& entry) {
+        if (!entry.link)
+            return false;
+        links.places.insert(entry.relative);
+        if (std::optional<Link> link = ReadLink(entry.path))
+            links.carried.push_back({entry.relative, *link});
+        else
+            TRACE("BackupDataAtInstallBegin", ERR, L"Cannot carry link: %s (%s)", entry.path,
+                  DescribeError(GetLastError()));
+        return false;
+    });
+    return links;
+}
+
+std::wstring LinkText(const FoundLink& link) {
+    return std::wstring(KindName(link.link.kind)) + L" " + link.relative + kArrow +
+           link.link.target;
+}
+
+std::optional<FoundLink> ParseLinkText(const std::wstring& text) {
+    const std::size_t space = text.find(L' ');
+    const std::size_t arrow = text.find(kArrow);
+    if (space == std::wstring::npos || arrow == std::wstring::npos || arrow <= space + 1)
+        return std::nullopt;
+    std::optional<LinkKind> kind = KindNamed(text.substr(0, space));
+    std::wstring relative = text.substr(space + 1, arrow - space - 1);
+    std::wstring target = text.substr(arrow + std::wcslen(kArrow));
+    if (!kind || relative.front() != L'\\' || target.empty())
+        return std::nullopt;
+    return FoundLink{relative, {*kind, target}};
+}
+
+bool RecordLinks(const FolderRecord& record, const std::vector<FoundLink>& links) {
+    LONG code = ERROR_SUCCESS;
+    RegKey key;
+    bool created = false;
+    if (links.empty()) {
+        code = key.Open(record.Key().c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE);
+        if (code == ERROR_SUCCESS)
+            code = RegDeleteValueW(key.get(), kLinksRole);
+    } else {
+        std::wstring list;
+        for (const FoundLink& link : links)
+            AddToList(list, LinkText(link));
+        list += L'\0';
+        code = key.Create(record.Key().c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE, created);
+        if (code == ERROR_SUCCESS)
+            code = RegSetValueExW(key.get(), kLinksRole, 0, REG_MULTI_SZ,
+                                  reinterpret_cast<const BYTE*>(list.c_str()),
+                                  static_cast<DWORD>(2 * list.size()));
+    }
+    if (code == ERROR_SUCCESS)
+        code = RegFlushKey(key.get());
+    if (code == ERROR_SUCCESS || (links.empty() && code == ERROR_FILE_NOT_FOUND))
+        return true;
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot record the links: %s\\%s (%s)", record.Key(),
+          kLinksRole, DescribeError(static_cast<DWORD>(code)));
+    return false;
+}
+
+void ForgetLinks(const FolderRecord& record) {
+    record.Forget(kLinksRole);
+}
+
+bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder) {
+    std::optional<std::vector<FoundLink>> links = RecordedLinks(record);
+    if (!links)
+        return false;
+    bool all = true;
+    for (const FoundLink& found : *links)
+        all = LinkStands(dataFolder + found.relative, found.link) && all;
+    return all;
+}
+
+bool CopyAroundLinks(const std::wstring& from, const std::wstring& to,
+                     const std::set<std::wstring>& places) {
+    return CopyFolderAround(from, to, L"", places, Holders(places));
+}
+
+} // namespace carryover
