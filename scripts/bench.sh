@@ -124,7 +124,8 @@ tree_runs() {
     --prepare "rm -rf '$backup' && $fresh && sync" "'$work/bin/carryover' BackupData" \
     --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" >/dev/null
   # Each restore finds a backup the tool made and recorded, which it deletes once the data
-  # folder is on the disk, as the alternative's rm -rf does.
+  # folder is on the disk, as the alternative's rm -rf does; it puts the saved access back too:
+  # the data folder's own, which every folder below it inherits, the common case.
   note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone, $count files (hyperfine)"
   local restage="rm -rf '$data' '$backup' && $fresh && cp -a '$work/pristine' '$data' &&
     '$work/bin/carryover' BackupData && rm -rf '$data' && sync"
@@ -132,7 +133,7 @@ tree_runs() {
     --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
     --prepare "$restage" "'$work/bin/carryover' RestoreData" \
     --prepare "$restage" "cp -a '$backup' '$data'" >/dev/null
-  rm -rf "$data" "$backup" "$work/copy" "$work/pristine"
+  rm -rf "$data" "$backup" "$backup".lists* "$work/copy" "$work/pristine"
   cp "$work/registry.reg" "$CARRYOVER_ROOT/registry.reg"
 }
 

@@ -12,6 +12,7 @@
 #include "preserve/own_folder.h"
 #include "preserve/restore_tree.h"
 #include "preserve/saved_folder.h"
+#include "preserve/saved_lists.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -205,6 +206,8 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     std::wstring amount;
     if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
         return NotSaved(L"the copy is incomplete");
+    if (!SaveLists(record, std::wstring(szFrom), backup))
+        note += L"; its permissions are not saved";
     if (!MakeDurable(kBackupSite, backup.path))
         return NotSaved(L"the copy cannot be written through to the disk");
     std::wstring saved = L"data folder saved (" + amount + L")";
@@ -247,29 +250,36 @@ std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldF
     return MakeRenameDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
-// What stands in the way of the restore: nothing when the data folder is to stay as it is (kept
-// is then true) or was set aside (`aside` names where), else the outcome that keeps the backup.
+// What the restore finds at the data folder's path once it is out of its way.
+struct InPlace {
+    bool kept = false;   // a data folder stays as it is
+    bool copied = false; // and it is the restore's own copy, from a run cut short
+    std::wstring aside;  // where a data folder made since was set aside
+};
+
+// What stands in the way of the restore: nothing when the data folder is to stay as it is or was
+// set aside, else the outcome that keeps the backup.
 std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFolder& backup,
-                                       const PathList& szFrom, const PathList& szTo, bool& kept,
-                                       std::wstring& aside) {
-    kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(record, szFrom, szTo);
-    if (!kept)
+                                       const PathList& szFrom, const PathList& szTo,
+                                       InPlace& found) {
+    found.kept = TestFolder(kRestoreSite, szTo) && !ClearedEmptyFolder(record, szFrom, szTo);
+    if (!found.kept)
         return std::nullopt;
     HeldFolder data(szTo);
     switch (WhichDataFolder(record, bool(backup), data)) {
     case DataFolder::Saved:
+        found.copied = ListsPending(record);
         if (KeptFolderUnchanged(std::wstring(szFrom), std::wstring(szTo)))
             return std::nullopt;
         return NotRestored(L"the data folder the installation kept differs from the backup",
                            szFrom);
     case DataFolder::MadeSince:
-        if (IsCopyOf(std::wstring(szTo),
-                     std::wstring(
-                         szFrom))) // the restore's own copy, from a run cut short before its end
+        found.copied = IsCopyOf(std::wstring(szTo), std::wstring(szFrom));
+        if (found.copied)
             return std::nullopt;
         if (std::optional<std::wstring> moved = SetMadeFolderAside(record, data, szTo)) {
-            aside = *moved;
-            kept = false;
+            found.aside = *moved;
+            found.kept = false;
             return std::nullopt;
         }
         return NotRestored(
@@ -290,12 +300,20 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     if (!BackupIsSafe(szFrom))
         return NotRestored(L"the backup is not safe to use", szFrom);
     ClearEmptyAside(record);
-    bool kept = false;
-    std::wstring aside, amount;
-    if (std::optional<Outcome> blocked = ClearDataFolder(record, backup, szFrom, szTo, kept, aside))
+    InPlace found;
+    if (std::optional<Outcome> blocked = ClearDataFolder(record, backup, szFrom, szTo, found))
         return *blocked;
+    const bool kept = found.kept;
+    const std::wstring& aside = found.aside;
+    if (!kept && backup)
+        MarkListsPending(record);
+    std::wstring amount;
     if (!kept && !RestoreTree(record, szFrom, szTo, amount))
         return NotRestored(L"the copy back failed", szFrom);
+    if ((!kept || found.copied) &&
+        PutBackLists(record, backup, std::wstring(szTo)) == ListsPut::Failed)
+        return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
+                      std::wstring(szFrom));
     // Only the tool's own backup has its links recorded with it.
     const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo));
     if (!MakeDurable(kRestoreSite, szTo))
@@ -319,6 +337,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     }
     ForgetSaved(record);
     ForgetLinks(record);
+    RemoveLists(record, kRestoreSite);
     return restored;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/access.h"
 #include "platform/durable.h"
 #include "platform/error_text.h"
 #include "platform/held_folder.h"
@@ -62,8 +61,8 @@ bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
 }
 
 // The staging folder stays closed to every other account until it is complete and has taken
-// the data folder's name, so that nobody can hold a file open in it to stop the rename; then the
-// data folder takes the access its place gives it, as a copy made there would have.
+// the data folder's name, so that nobody can hold a file open in it to stop the rename; its
+// access is put back after that.
 bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szStaging,
                    const PathList& szTo) {
     RecordRestoredCopy(record, std::wstring(szTo), *staging.held);
@@ -75,9 +74,6 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathLis
     std::wstring parent(szTo);
     if (FlushEntry(parent.substr(0, parent.find_last_of(L'\\'))))
         record.Forget(staging.role);
-    if (!InheritFromParent(szTo))
-        TRACE("RestoreDataAtInstallEnd", WRN,
-              L"Cannot give the data folder its inherited access: %s", szTo);
     return true;
 }
 

@@ -91,6 +91,8 @@ DEFAULTS = {"readme.txt": b"defaults\n", "settings.xml": b"<defaults/>\n"}
 # The tool's own folders beside the backup path or the data folder: a backup made beside
 # something in its way, an older backup or a folder made since kept aside.
 OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
+# The folder that holds the data folder's saved access, beside the backup.
+LISTS_BESIDE = re.compile(rf"^{SERIAL}\.lists(\.[0-9A-F]{{16}})?$")
 IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
 RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
 # A value of the record: its role, the identity ("-" for a folder about to be made), the path.
@@ -190,20 +192,38 @@ def carry_record(root):
     """A machine written out anew (a copy, a crash state) has new inodes: each recorded folder
     that stands at its path is given its new identity, as the disk would have kept the old one.
     In every state a run leaves, a folder at a recorded path is the one recorded there."""
-    registry = pathlib.Path(root) / "registry.reg"
     section = f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}\\{SERIAL}]".lower()
-    inside = False
+    old = record_values(root, section)
+    for role, (identity, path) in old.items():
+        host = under(root, [p for p in path.replace(":", "").split("\\") if p])
+        made_since = role == "Saved" and (host / MADE_SINCE).exists()
+        if identity != "-" and host.is_dir() and not host.is_symlink() and not made_since:
+            record(root, role, path)
+    rebind_lists(root, section, old)
+
+
+def record_values(root, section):
+    """role -> (identity, path) of the record's values."""
+    values, inside = {}, False
+    registry = pathlib.Path(root) / "registry.reg"
     for line in registry.read_text(encoding="utf-8", errors="replace").splitlines():
         if line.startswith("["):
             inside = line.lower() == section
-        match = RECORD_VALUE.match(line) if inside else None
-        if not match or match.group(2) == "-":
-            continue
-        path = match.group(3).replace("\\\\", "\\")
-        host = under(root, [p for p in path.replace(":", "").split("\\") if p])
-        made_since = match.group(1) == "Saved" and (host / MADE_SINCE).exists()
-        if host.is_dir() and not host.is_symlink() and not made_since:
-            record(root, match.group(1), path)
+        if (match := RECORD_VALUE.match(line) if inside else None):
+            values[match.group(1)] = (match.group(2), match.group(3).replace("\\\\", "\\"))
+    return values
+
+
+def rebind_lists(root, section, old):
+    """The saved lists name the backup they go with by its identity: lists that named the
+    backup's old identity are given its new one too."""
+    new = record_values(root, section)
+    if "Backup" not in new or "Lists" not in new:
+        return
+    saved = under(root, [p for p in new["Lists"][1].replace(":", "").split("\\") if p]) / "lists"
+    text = saved.read_text(encoding="utf-8") if saved.is_file() else ""
+    if "\n" in text and text.split(" ", 1)[0] == old["Backup"][0]:
+        saved.write_text(" ".join(new["Backup"]) + text[text.index("\n"):], encoding="utf-8")
 
 
 def copy_tree(source, destination):
@@ -319,8 +339,8 @@ def unrecorded_folders(root, expected):
              if m}
     return [name for parent in (BACKUP[:-1], INSTALL)
             for name in sorted(os.listdir(under(root, parent)))
-            if (OWN_BESIDE.match(name) or (parent != INSTALL and name == SERIAL
-                                           and not expected.earlier_backup))
+            if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name)
+                or (parent != INSTALL and name == SERIAL and not expected.earlier_backup))
             and name not in named]
 
 
@@ -454,8 +474,9 @@ def comparable(tree):
 
     def entry(p, v):
         kind, mode, data = v
-        # the event log names the backup folder too, random name and all
-        if p and (p[-1].startswith(b"registry.reg") or p[-1] == b"events.jsonl"):
+        # the event log names the backup folder too, random name and all, and the saved lists
+        # name the backup they go with
+        if p and (p[-1].startswith(b"registry.reg") or p[-1] in (b"events.jsonl", b"lists")):
             data = RANDOM_NAME.sub(b"R", IDENTITY.sub(b"ID", data))
         return kind, mode, data
     return {path(p): entry(p, v) for p, v in tree.items()}

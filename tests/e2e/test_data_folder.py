@@ -222,9 +222,15 @@ KEPT = {name: (None if data is None else b"kept by the installation") for name, 
         TREE.items()}
 
 
+# A backup made before permissions were saved with it.
+NO_LISTS = ("WRN", RESTORE_OP,
+            f"No permissions saved with the backup; the data folder takes those of its place: {DATA}")
+
+
 @pytest.mark.parametrize("data_folder, tests, file_ops, restored", [
     # copy, then delete the backup
-    (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK + FILE_OP_OK, TREE),
+    (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK + [NO_LISTS] + FILE_OP_OK,
+     TREE),
     # what the install left wins: only the backup goes
     (KEPT, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK, KEPT),
 ], ids=["no data folder", "data folder"])

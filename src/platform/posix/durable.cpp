@@ -6,30 +6,12 @@
 #include <unistd.h>
 
 #include "platform/access.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/machine.h"
 
 namespace carryover {
-
-namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-} // namespace
 
 // One journal commit of the file system covers the data of every file and every name change;
 // far cheaper than a flush per file, each of which may force the disk's cache out. Windows opens
@@ -38,7 +20,7 @@ class Descriptor {
 bool FlushVolumeOf(const std::wstring& path) {
     if (!RunsElevated())
         return false;
-    Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+    posix::Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
     return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
@@ -47,7 +29,7 @@ namespace {
 // Windows flushes a file only through a handle open for writing, which a read-only file refuses
 // even to an administrator; root would be let through, so the refusal is made here.
 bool FlushedEntry(const std::wstring& path) {
-    Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    posix::Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
         return false;

@@ -1,0 +1,151 @@
+// The stand-in's access lists. An entry's owner is its owning user: root stands for the
+// Administrators ("BA"), any other user for an account of its own, "S-1-5-21-0-0-0-<uid>". Its list
+// is descriptor text in an extended attribute, "D:<flags>(<entry>)...", where an entry flagged "ID"
+// was passed down by the parent; an entry without the attribute takes only what its parent passes
+// down, as every new entry does. The stand-in never works out what a parent passes down: it keeps
+// what an entry holds of its own, which is all the tool reads and writes.
+#include "platform/security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/access.h"
+#include "platform/posix/disk.h"
+#include "platform/posix/machine.h"
+
+namespace carryover {
+
+namespace {
+
+constexpr char kListName[] = "user.SDDL";
+constexpr wchar_t kAccountPrefix[] = L"S-1-5-21-0-0-0-";
+constexpr uid_t kRoot = 0;
+
+int restorePrivilegeHolders = 0;
+
+std::wstring OwnerText(uid_t owner) {
+    return owner == kRoot ? L"BA" : kAccountPrefix + std::to_wstring(owner);
+}
+
+std::optional<uid_t> OwnerOf(const std::wstring& sid) {
+    if (sid == L"BA" || sid == L"SY")
+        return kRoot;
+    const std::wstring prefix = kAccountPrefix;
+    if (!sid.starts_with(prefix) || sid.size() == prefix.size())
+        return std::nullopt;
+    uid_t owner = 0;
+    for (wchar_t c : sid.substr(prefix.size())) {
+        if (c < L'0' || c > L'9')
+            return std::nullopt;
+        owner = owner * 10 + static_cast<uid_t>(c - L'0');
+    }
+    return owner;
+}
+
+std::wstring StoredList(const std::string& host) {
+    std::vector<char> text(4096);
+    for (;;) {
+        ssize_t size = lgetxattr(host.c_str(), kListName, text.data(), text.size());
+        if (size >= 0)
+            return posix::FromUtf8(std::string_view(text.data(), static_cast<size_t>(size)));
+        if (errno != ERANGE)
+            return L"D:";
+        text.resize(text.size() * 2);
+    }
+}
+
+// An access entry's second field holds its flags, two letters each.
+bool IsInherited(const std::wstring& entry) {
+    const std::size_t first = entry.find(L';');
+    const std::wstring flags = entry.substr(first + 1, entry.find(L';', first + 1) - first - 1);
+    for (std::size_t i = 0; i + 1 < flags.size(); i += 2)
+        if (flags.compare(i, 2, L"ID") == 0)
+            return true;
+    return false;
+}
+
+struct List {
+    std::wstring flags;
+    std::wstring entries; // the entries set on the entry itself
+};
+
+std::optional<List> ParseList(const std::wstring& text) {
+    if (!text.starts_with(L"D:"))
+        return std::nullopt;
+    List list;
+    std::size_t at = text.find(L'(');
+    list.flags = text.substr(2, at == std::wstring::npos ? std::wstring::npos : at - 2);
+    while (at != std::wstring::npos) {
+        const std::size_t end = text.find(L')', at);
+        if (end == std::wstring::npos)
+            return std::nullopt;
+        const std::wstring entry = text.substr(at, end + 1 - at);
+        if (!IsInherited(entry))
+            list.entries += entry;
+        at = text.find(L'(', end);
+    }
+    return list;
+}
+
+// "O:<owner>D:<list>" split at its parts.
+bool SplitText(const std::wstring& text, std::wstring& owner, std::wstring& list) {
+    const std::size_t dacl = text.find(L"D:");
+    if (!text.starts_with(L"O:") || dacl == std::wstring::npos)
+        return false;
+    owner = text.substr(2, dacl - 2);
+    list = text.substr(dacl);
+    return true;
+}
+
+} // namespace
+
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path) {
+    const std::string host = posix::HostPath(path);
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return std::nullopt;
+    std::optional<List> list = ParseList(StoredList(host));
+    if (!list)
+        return std::nullopt;
+    const bool isProtected = list->flags.find(L'P') != std::wstring::npos;
+    return OwnSecurity{L"O:" + OwnerText(st.st_uid) + L"D:" + list->flags + list->entries,
+                       isProtected || !list->entries.empty()};
+}
+
+bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+    std::wstring owner, list;
+    if (!SplitText(text, owner, list) || !ParseList(list))
+        return false;
+    return posix::disk::SetAttribute(posix::HostPath(path).c_str(), kListName,
+                                     posix::ToUtf8(list)) == 0;
+}
+
+// Root may give an entry to any user, as the restore privilege lets Windows make any account an
+// owner; the stand-in lets it do so only while the privilege is enabled.
+bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
+    std::wstring owner, list;
+    std::optional<uid_t> uid = SplitText(text, owner, list) ? OwnerOf(owner) : std::nullopt;
+    if (!uid)
+        return false;
+    if (*uid != kRoot && *uid != geteuid() && restorePrivilegeHolders == 0) {
+        errno = EPERM;
+        return false;
+    }
+    return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), *uid) == 0;
+}
+
+RestorePrivilege::RestorePrivilege() : enabled_(RunsElevated()) {
+    restorePrivilegeHolders += enabled_ ? 1 : 0;
+}
+
+RestorePrivilege::~RestorePrivilege() {
+    restorePrivilegeHolders -= enabled_ ? 1 : 0;
+}
+
+} // namespace carryover

@@ -1,0 +1,48 @@
+// What an entry holds of its own access: its owner, the access entries set on it rather than
+// passed down by its parent, and whether it takes those its parent passes down at all. A copy
+// keeps none of it (new entries take what their new parent passes down), so the tool reads it
+// from the data folder and puts it back on the copy. Auditing entries need a privilege the tool
+// does not ask for: they are neither read nor written.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace carryover {
+
+struct OwnSecurity {
+    // The owner, the entries set on the entry itself and the protected flag, as security
+    // descriptor text (Linux: the stand-in's own text of the same form).
+    std::wstring text;
+    // It holds entries of its own or takes nothing from its parent: only then is it saved for an
+    // entry below the data folder.
+    bool ownEntries = false;
+};
+
+// Read from the entry itself, never through a link; nothing when it cannot be read.
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path);
+
+// Sets the entries and the protected flag that `text` holds; an entry that is not protected
+// takes, beside them, what its parent passes down, and passes its own down to the entries below
+// it that only inherit.
+bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text);
+
+// Makes the owner in `text` the entry's owner. Another account than the caller's or the
+// Administrators needs the restore privilege (Linux: root), held for as long as a
+// RestorePrivilege lives.
+bool ApplyOwner(const std::wstring& path, const std::wstring& text);
+
+// Enables the restore privilege while it lives, when the token holds it (an elevated
+// administrator's or LocalSystem's), and returns it to its earlier state.
+class RestorePrivilege {
+  public:
+    RestorePrivilege();
+    ~RestorePrivilege();
+    RestorePrivilege(const RestorePrivilege&) = delete;
+    RestorePrivilege& operator=(const RestorePrivilege&) = delete;
+
+  private:
+    bool enabled_ = false;
+};
+
+} // namespace carryover

@@ -1,0 +1,179 @@
+#include "platform/security.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/handle.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace carryover {
+
+namespace {
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using Descriptor = std::unique_ptr<void, LocalFreer>;
+
+// The entry itself, never what a link points at.
+Handle OpenEntry(const std::wstring& path, DWORD access) {
+    return Handle(CreateFileW(
+        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// The entries set on the entry itself, without those its parent passed down.
+std::vector<BYTE> OwnEntriesOf(PACL list, bool& any) {
+    std::vector<BYTE> own(list->AclSize);
+    PACL copy = reinterpret_cast<PACL>(own.data());
+    if (!InitializeAcl(copy, list->AclSize, list->AclRevision))
+        return {};
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        ACE_HEADER* entry = nullptr;
+        if (!GetAce(list, i, reinterpret_cast<void**>(&entry)))
+            return {};
+        if (entry->AceFlags & INHERITED_ACE)
+            continue;
+        if (!AddAce(copy, list->AclRevision, MAXDWORD, entry, entry->AceSize))
+            return {};
+        any = true;
+    }
+    return own;
+}
+
+std::optional<std::wstring> TextOf(PSECURITY_DESCRIPTOR descriptor) {
+    LPWSTR raw = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &raw, nullptr))
+        return std::nullopt;
+    Descriptor text(raw);
+    return std::wstring(raw);
+}
+
+// The descriptor the text stands for, with its parts; nothing when the text does not parse.
+struct Parsed {
+    Descriptor descriptor;
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    bool isProtected = false;
+};
+
+std::optional<Parsed> Parse(const std::wstring& text) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &raw,
+                                                              nullptr))
+        return std::nullopt;
+    Parsed parsed;
+    parsed.descriptor.reset(raw);
+    BOOL present = FALSE, defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorOwner(raw, &parsed.owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(raw, &present, &parsed.list, &defaulted) ||
+        !GetSecurityDescriptorControl(raw, &control, &revision))
+        return std::nullopt;
+    parsed.isProtected = (control & SE_DACL_PROTECTED) != 0;
+    return parsed;
+}
+
+} // namespace
+
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path) {
+    Handle entry = OpenEntry(path, READ_CONTROL);
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!entry || GetSecurityInfo(entry.get(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &list, nullptr, &raw) != ERROR_SUCCESS)
+        return std::nullopt;
+    Descriptor read(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(raw, &control, &revision))
+        return std::nullopt;
+    OwnSecurity own;
+    own.ownEntries = (control & SE_DACL_PROTECTED) != 0;
+    // A missing list grants everyone everything; it is carried as it is.
+    std::vector<BYTE> entries = list ? OwnEntriesOf(list, own.ownEntries) : std::vector<BYTE>{};
+    if (list && entries.empty())
+        return std::nullopt;
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, owner, FALSE) ||
+        !SetSecurityDescriptorDacl(
+            &descriptor, TRUE, list ? reinterpret_cast<PACL>(entries.data()) : nullptr, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED))
+        return std::nullopt;
+    std::optional<std::wstring> text = TextOf(&descriptor);
+    if (!text)
+        return std::nullopt;
+    own.text = *text;
+    return own;
+}
+
+// The call passes the change on to the entries below, whose entries were inherited.
+bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+    std::optional<Parsed> parsed = Parse(text);
+    Handle entry = OpenEntry(path, READ_CONTROL | WRITE_DAC);
+    if (!parsed || !entry)
+        return false;
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (parsed->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    return SetSecurityInfo(entry.get(), SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list,
+                           nullptr) == ERROR_SUCCESS;
+}
+
+bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
+    std::optional<Parsed> parsed = Parse(text);
+    Handle entry = OpenEntry(path, WRITE_OWNER);
+    if (!parsed || !parsed->owner || !entry)
+        return false;
+    return SetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, parsed->owner,
+                           nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+namespace {
+
+// Enables the restore privilege on the process's token; false when the token does not hold it or
+// had it enabled already, when there is nothing to undo.
+bool EnableRestorePrivilege() {
+    Handle token;
+    TOKEN_PRIVILEGES wanted{}, before{};
+    DWORD size = sizeof before;
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                          token.out()) ||
+        !LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &wanted.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token.get(), FALSE, &wanted, size, &before, &size))
+        return false;
+    // AdjustTokenPrivileges succeeds for a privilege the token lacks, and says so here.
+    return GetLastError() == ERROR_SUCCESS && before.PrivilegeCount == 1;
+}
+
+void DisableRestorePrivilege() {
+    Handle token;
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, token.out()) &&
+        LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &wanted.Privileges[0].Luid))
+        AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr);
+}
+
+} // namespace
+
+// A privilege enabled already reports no change in the earlier state, and stays as it was.
+RestorePrivilege::RestorePrivilege() : enabled_(EnableRestorePrivilege()) {}
+
+RestorePrivilege::~RestorePrivilege() {
+    if (enabled_)
+        DisableRestorePrivilege();
+}
+
+} // namespace carryover

@@ -1,0 +1,173 @@
+#include "preserve/saved_lists.h"
+
+#include <cwchar>
+#include <optional>
+#include <vector>
+
+#include "platform/access.h"
+#include "platform/durable.h"
+#include "platform/security.h"
+#include "platform/text_file.h"
+#include "preserve/tree_copy.h"
+#include "preserve/tree_walk.h"
+#include "trace/trace.h"
+
+namespace carryover {
+
+namespace {
+
+constexpr wchar_t kListsRole[] = L"Lists";
+constexpr wchar_t kPendingRole[] = L"Lists.Pending"; // names the same folder
+constexpr wchar_t kListsFile[] = L"\\lists";
+constexpr wchar_t kEnd[] = L"end\n";
+
+// One entry's saved access, and where it lies below the data folder ("" for the folder itself).
+struct SavedAccess {
+    std::wstring text;
+    std::wstring relative;
+};
+
+// Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be
+// read.
+bool AddOwn(const std::wstring& path, const std::wstring& relative, bool always,
+            std::vector<SavedAccess>& saved) {
+    std::optional<OwnSecurity> own = ReadOwnSecurity(path);
+    if (own && (always || own->ownEntries))
+        saved.push_back({own->text, relative});
+    return own.has_value();
+}
+
+// The data folder's first, then each entry below with entries of its own, in the order a walk
+// meets them, so that a folder's come before those of the entries below it. Links are skipped:
+// they are never entered.
+std::optional<std::vector<SavedAccess>> ReadLists(const std::wstring& dataFolder) {
+    std::vector<SavedAccess> saved;
+    std::optional<std::wstring> unreadable = dataFolder;
+    if (AddOwn(dataFolder, L"", true, saved))
+        unreadable = FirstOffendingEntry(dataFolder, [&](const TreeEntry& entry) {
+            return !entry.link && !AddOwn(entry.path, entry.relative, false, saved);
+        });
+    if (!unreadable)
+        return saved;
+    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot read the permissions of %s", *unreadable);
+    return std::nullopt;
+}
+
+// A first line names the backup the lists go with; one line an entry, its access and its path
+// apart by a tab (a character no Windows file name holds); and a last line that shows the file
+// complete.
+std::wstring ListsText(const OwnFolder& backup, const std::vector<SavedAccess>& saved) {
+    std::wstring text = RecordText({backup.path, backup.held->Identity()}) + L"\n";
+    for (const SavedAccess& access : saved)
+        text += access.text + L"\t" + access.relative + L"\n";
+    return text + kEnd;
+}
+
+std::wstring FirstLine(const std::wstring& text) {
+    return text.substr(0, text.find(L'\n'));
+}
+
+std::optional<std::vector<SavedAccess>> ParseLists(const std::wstring& text) {
+    // A whole line of its own: a file cut short after a path that ends in "end" is not complete.
+    if (!text.ends_with(std::wstring(L"\n") + kEnd))
+        return std::nullopt;
+    std::vector<SavedAccess> saved;
+    const std::size_t end = text.size() - std::wcslen(kEnd);
+    for (std::size_t at = FirstLine(text).size() + 1, line = 0; at < end; at = line + 1) {
+        line = text.find(L'\n', at);
+        const std::size_t tab = text.find(L'\t', at);
+        if (tab == std::wstring::npos || tab > line)
+            return std::nullopt;
+        saved.push_back({text.substr(at, tab - at), text.substr(tab + 1, line - tab - 1)});
+    }
+    return saved.empty() ? std::nullopt : std::optional(saved);
+}
+
+bool SetEntries(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
+    for (const SavedAccess& access : saved) {
+        if (ApplyOwnEntries(dataFolder + access.relative, access.text))
+            continue;
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s",
+              dataFolder + access.relative);
+        return false;
+    }
+    return true;
+}
+
+// Last, since an owner other than the tool's account may leave it no right to change the lists.
+void SetOwners(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
+    RestorePrivilege privilege;
+    for (const SavedAccess& access : saved)
+        if (!ApplyOwner(dataFolder + access.relative, access.text))
+            TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot give %s its owner",
+                  dataFolder + access.relative);
+}
+
+ListsPut NoneSaved(const std::wstring& dataFolder) {
+    TRACE("RestoreDataAtInstallEnd", WRN,
+          L"No permissions saved with the backup; the data folder takes those of its place: %s",
+          dataFolder);
+    if (!InheritFromParent(dataFolder))
+        TRACE("RestoreDataAtInstallEnd", WRN,
+              L"Cannot give the data folder its inherited access: %s", dataFolder);
+    return ListsPut::NoneSaved;
+}
+
+} // namespace
+
+bool SaveLists(const FolderRecord& record, const std::wstring& dataFolder,
+               const OwnFolder& backup) {
+    RemoveLists(record, kBackupSite);
+    std::optional<std::vector<SavedAccess>> saved = ReadLists(dataFolder);
+    if (!saved)
+        return false;
+    OwnFolder lists =
+        MakeOwn(record, kListsRole, backup.path + L".lists", true, kBackupSite, L"lists folder");
+    if (!lists)
+        return false;
+    if (WriteNewTextFile(lists.path + kListsFile, ListsText(backup, *saved)) &&
+        FlushEntry(lists.path))
+        return true;
+    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot save the permissions in %s", lists.path);
+    RemoveOwn(record, lists);
+    return false;
+}
+
+ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
+                      const std::wstring& dataFolder) {
+    OwnFolder lists = backup ? FindOwn(record, kListsRole, kRestoreSite) : OwnFolder{};
+    if (!lists)
+        return NoneSaved(dataFolder);
+    std::optional<std::wstring> text = ReadTextFile(lists.path + kListsFile);
+    std::optional<RecordedFolder> bound = text ? ParseRecordText(FirstLine(*text)) : std::nullopt;
+    if (bound && bound->identity != backup.held->Identity()) // saved with another backup
+        return NoneSaved(dataFolder);
+    std::optional<std::vector<SavedAccess>> saved = bound ? ParseLists(*text) : std::nullopt;
+    if (!saved) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot read the saved permissions in %s",
+              lists.path);
+        return ListsPut::Failed;
+    }
+    if (!SetEntries(dataFolder, *saved))
+        return ListsPut::Failed;
+    SetOwners(dataFolder, *saved);
+    return ListsPut::Applied;
+}
+
+void MarkListsPending(const FolderRecord& record) {
+    if (std::optional<RecordedFolder> lists = record.Read(kListsRole))
+        record.Write(kPendingRole, *lists);
+}
+
+bool ListsPending(const FolderRecord& record) {
+    return record.Read(kPendingRole).has_value();
+}
+
+void RemoveLists(const FolderRecord& record, const wchar_t* site) {
+    OwnFolder lists = FindOwn(record, kListsRole, site);
+    if (lists)
+        RemoveOwn(record, lists);
+    record.Forget(kPendingRole);
+}
+
+} // namespace carryover

@@ -1,0 +1,38 @@
+// The data folder's own access: its owner, its access entries and whether it takes those its
+// parent passes down, and the same for every entry below it that holds entries of its own. A
+// copy keeps none of it, so it is saved with the backup, in a protected folder of the tool's own
+// beside it (outside the data tree, whose names the backup's must stay), and put back on the
+// restored copy before the backup goes.
+#pragma once
+
+#include <string>
+
+#include "preserve/folder_record.h"
+#include "preserve/own_folder.h"
+
+namespace carryover {
+
+// Saves the access of `dataFolder`, bound to the backup it goes with; what was saved with an
+// earlier backup goes first. False, with WRN, when it cannot be saved.
+bool SaveLists(const FolderRecord& record, const std::wstring& dataFolder, const OwnFolder& backup);
+
+enum class ListsPut { Applied, NoneSaved, Failed };
+
+// Puts the access saved with `backup` back on `dataFolder`, a copy of it: the data folder's own
+// first, which passes down to every entry that only inherits, then each entry's own; the owners
+// last, with the restore privilege. Without saved access (a backup of an earlier version), the
+// data folder takes only what its parent passes down, with WRN. An owner that cannot be set is
+// a WRN; entries that cannot be set are an ERR, and Failed.
+ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
+                      const std::wstring& dataFolder);
+
+// The restore is about to copy the backup back: from then on, the data folder that carries the
+// saved identity is its copy, which takes its access from the saved lists, not the data folder an
+// installation kept, which has its own. Nothing when no lists were saved.
+void MarkListsPending(const FolderRecord& record);
+bool ListsPending(const FolderRecord& record);
+
+// The backup is gone, and what was saved with it goes too.
+void RemoveLists(const FolderRecord& record, const wchar_t* site);
+
+} // namespace carryover

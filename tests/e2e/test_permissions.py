@@ -1,0 +1,218 @@
+"""The data folder's own access comes back with it: whole installation cycles under the opt-in
+(BackupData, the installation deleting the data folder, RestoreData) on data folders whose owner
+and access entries differ from what their place passes down. The stand-in keeps an entry's owner
+as its owning user and its list as descriptor text in an extended attribute, where an entry
+flagged "ID" was passed down by the parent; its copy, like Windows', keeps neither."""
+
+import hashlib
+import os
+import shutil
+
+import pytest
+
+from machines import BACKUP_KEY, PRODUCT_KEY, recorded
+from scenario import FULL_TRACE, LOG, make_tree, parse_trace
+
+SERIAL = "X7Y8"
+OPT_IN = FULL_TRACE + "[Result]\r\nExitCode=1\r\n"
+DATA = {"settings.xml": b"<settings brightness='42'/>", "db/daxo.db": os.urandom(64 * 1024),
+        "db/empty": None, "licence/key.bin": os.urandom(512)}
+LIST = "user.SDDL"
+SERVICE = 4321  # the uid of a service's own account
+SERVICE_SID = f"S-1-5-21-0-0-0-{SERVICE}"
+ADMINS = "(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)"  # what C:\Program Files passes down
+USERS_READ = "(A;OICIID;0x1200a9;;;BU)"
+USERS_MODIFY = "(A;OICI;0x1301bf;;;BU)"
+
+def inherited(entry):
+    flags = entry.split(";")[1]
+    return "ID" in [flags[i:i + 2] for i in range(0, len(flags), 2)]
+
+
+def access(root):
+    """relative path -> (owner, flags, entries of its own) for every entry below root, itself
+    included; entries passed down by the parent are left out, as the place decides them."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            try:
+                text = os.getxattr(path, LIST, follow_symlinks=False).decode()
+            except OSError:
+                text = "D:"
+            flags, _, entries = text[2:].partition("(")
+            own = [e for e in ("(" + entries).split(")") if e.strip("(") and not inherited(e)]
+            found[os.path.relpath(path, root)] = (os.lstat(path).st_uid, flags, own)
+    return found
+
+
+def digests(root):
+    return {os.path.relpath(os.path.join(folder, name), root):
+            hashlib.sha256(open(os.path.join(folder, name), "rb").read()).hexdigest()
+            for folder, _, files in os.walk(root) for name in files}
+
+
+def run(machine, mode, registry):
+    machine.seed_registry(registry)
+    machine.settings(OPT_IN)
+    code = machine.run(mode).returncode
+    return code, parse_trace(machine.read_log(LOG)) if machine.path(LOG).exists() else []
+
+
+def product(date):
+    return {PRODUCT_KEY: {"ZivIdoPath": rf"D:\Data\{SERIAL}\Zivido", "ActiveDate": date}}
+
+
+def backup(machine):
+    return run(machine, "BackupData", product("2026-03-14 09:26:53"))
+
+
+def restore(machine):
+    return run(machine, "RestoreData", {**product(""), BACKUP_KEY: {"ActiveDate": ""}})
+
+
+def problems(records):
+    """WRN and ERR records of the data folder's operations."""
+    return [r for r in records if r[0] in ("WRN", "ERR") and r[1] in (
+        "BackupDataAtInstallBegin", "RestoreDataAtInstallEnd", "FileOp")]
+
+
+def set_list(path, text):
+    os.setxattr(path, LIST, text.encode(), follow_symlinks=False)
+
+
+CASES = {
+    # Nothing of its own: it must stay so, taking what its new place passes down.
+    "inherits": {},
+    # The product writes its data while it runs as the user.
+    "users may modify": {"": "D:AI" + USERS_MODIFY + ADMINS},
+    # Licence files and keys: no user may read them.
+    "administrators only": {"": "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+    # One file below holds an entry of its own beside those passed down.
+    "a file of its own": {"": "D:AI" + ADMINS + USERS_READ,
+                          "licence/key.bin": "D:AI(A;;FR;;;NS)(A;ID;FA;;;BA)"},
+    # A folder below that takes nothing from above, owned by a service's account.
+    "a service's folder": {"db": f"D:PAI(A;OICI;FA;;;{SERVICE_SID})(A;OICI;FA;;;SY)",
+                           "": f"D:AI(A;OICI;FA;;;{SERVICE_SID})" + ADMINS},
+}
+OWNED = {"a service's folder": ["", "db"]}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
+    if machine.build != "native":
+        pytest.skip("Wine keeps no list of its own; see the test below")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    for relative, text in CASES[case].items():
+        set_list(data / relative, text)
+    for relative in OWNED.get(case, []):
+        os.chown(data / relative, SERVICE, -1, follow_symlinks=False)
+    before, files = access(data), digests(data)
+
+    assert backup(machine)[0] == 0
+    assert access(data) == before  # the backup reads, never writes, the data folder
+    shutil.rmtree(data)
+    code, records = restore(machine)
+
+    assert (code, problems(records)) == (0, [])
+    assert access(data) == before
+    assert digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()
+    assert not list(machine.path(r"C:\ProgramData").glob(SERIAL + "*"))
+    assert recorded(machine, SERIAL, "Lists") is None
+
+
+def test_access_that_cannot_be_put_back_keeps_the_backup_for_the_next_run(machine):
+    """The restored copy stays closed as its staging folder was, and the backup stays, until a
+    run puts the access back: here the next one, once the saved lists can be read again."""
+    if machine.build != "native":
+        pytest.skip("the stand-in's lists are set by the test")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    before, files = access(data), digests(data)
+    assert backup(machine)[0] == 0
+    saved = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
+    text = saved.read_bytes()
+    saved.write_bytes(text[:-4])  # cut short: its last line is missing
+    shutil.rmtree(data)
+
+    code, records = restore(machine)
+    assert code == 1
+    assert ("ERR", "RestoreDataAtInstallEnd",
+            rf"Cannot read the saved permissions in {recorded(machine, SERIAL, 'Lists')}") in records
+    assert digests(data) == files and access(data) != before
+    assert digests(machine.backup_folder(SERIAL)) == files
+
+    saved.write_bytes(text)
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert access(data) == before and digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
+    """Wine keeps no list of its own: it reports one made from each entry's Unix mode, every
+    entry set on the entry itself, so every entry's is saved, and it turns a list set back into
+    the mode. The cycle must fail nowhere and end with the lists it began with, not with those
+    of the protected staging folder."""
+    if machine.build != "windows":
+        pytest.skip("the stand-in's round trip is checked above")
+    probe = str(machine.bin / "fileprobe.exe")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    windows = {rel: rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}" + ("\\" + rel.replace("/", "\\")
+                                                                   if rel else "")
+               for rel in [""] + list(DATA)}
+
+    def lists():
+        return {rel: machine.wine(probe, "acl", path).stdout.decode().strip()
+                for rel, path in windows.items()}
+
+    before, files = lists(), digests(data)
+    code, records = backup(machine)
+    assert (code, problems(records)) == (0, [])
+    shutil.rmtree(data)
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert lists() == before and digests(data) == files
+
+
+def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_next(machine):
+    """The kill falls right after the rename of the staging folder into place, before any access
+    is put back: the copy stays closed and the backup stays; the next RestoreData puts the access
+    back and only then removes the backup. A first run, with the journal on, over the same
+    machine made the same way, finds that call."""
+    if machine.build != "native":
+        pytest.skip("the stand-in counts the disk calls")
+    data = machine.data_folder(SERIAL)
+
+    def saved_and_deleted():
+        machine.reset()
+        make_tree(data, DATA)
+        set_list(data, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+        set_list(data / "db", "D:AI" + USERS_MODIFY)
+        assert backup(machine)[0] == 0
+        shutil.rmtree(data)
+
+    saved_and_deleted()
+    journal = machine.work / "journal"
+    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
+    restore(machine)
+    uncut, files = access(data), digests(data)  # what a restore that runs to its end leaves
+    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
+    renamed = next(k for k, call in enumerate(calls, 1)
+                   if call[0] == b"rename" and call[-2].endswith(os.fsencode(data)))
+    assert [call[0] for call in calls[renamed:]].count(b"xattr") == 2
+
+    saved_and_deleted()
+    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(renamed)}
+    assert restore(machine)[0] == -9
+    assert digests(data) == files and access(data) != uncut
+    assert digests(machine.backup_folder(SERIAL)) == files
+
+    machine.settings_env = {}
+    code, records = restore(machine)
+    assert (code, problems(records)) == (0, [])
+    assert access(data) == uncut and digests(data) == files
+    assert not machine.backup_folder(SERIAL).exists()
