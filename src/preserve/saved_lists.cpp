@@ -83,9 +83,27 @@ std::optional<std::vector<SavedAccess>> ParseLists(const std::wstring& text) {
     return saved.empty() ? std::nullopt : std::optional(saved);
 }
 
+// Wine keeps a file's access list and its read-only mark in one Unix mode, so that setting the
+// one may clear the other; Windows keeps them apart. The mark the copy check vouched for stays.
+template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) {
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD before = Describe(path).attributes;
+    const bool done = step();
+    const DWORD after = Describe(path).attributes;
+    if (before == INVALID_FILE_ATTRIBUTES || after == INVALID_FILE_ATTRIBUTES ||
+        !((before ^ after) & FILE_ATTRIBUTE_READONLY))
+        return done;
+    const DWORD kept =
+        (after & kSettable & ~FILE_ATTRIBUTE_READONLY) | (before & FILE_ATTRIBUTE_READONLY);
+    return SetFileAttributesW(path.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) && done;
+}
+
 bool SetEntries(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
     for (const SavedAccess& access : saved) {
-        if (ApplyOwnEntries(dataFolder + access.relative, access.text))
+        const std::wstring path = dataFolder + access.relative;
+        if (KeepingReadOnly(path, [&] { return ApplyOwnEntries(path, access.text); }))
             continue;
         TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s",
               dataFolder + access.relative);
@@ -98,7 +116,8 @@ bool SetEntries(const std::wstring& dataFolder, const std::vector<SavedAccess>& 
 void SetOwners(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
     RestorePrivilege privilege;
     for (const SavedAccess& access : saved)
-        if (!ApplyOwner(dataFolder + access.relative, access.text))
+        if (!KeepingReadOnly(dataFolder + access.relative,
+                             [&] { return ApplyOwner(dataFolder + access.relative, access.text); }))
             TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot give %s its owner",
                   dataFolder + access.relative);
 }
