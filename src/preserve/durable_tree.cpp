@@ -1,16 +1,12 @@
 #include "preserve/durable_tree.h"
 
 #include "platform/durable.h"
+#include "preserve/folder_attributes.h"
 #include "preserve/tree_walk.h"
 
 namespace carryover {
 
 namespace {
-
-// What SetFileAttributes takes; the others describe the entry and cannot be set.
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 std::wstring ParentOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
@@ -22,12 +18,10 @@ std::wstring ParentOf(const std::wstring& path) {
 bool FlushFile(const TreeEntry& entry) {
     if (IsFolder(entry.attributes) || !(entry.attributes & FILE_ATTRIBUTE_READONLY))
         return FlushEntry(entry.path);
-    DWORD writable = entry.attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY;
-    if (!SetFileAttributesW(entry.path.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))
+    if (!SetSettableAttributes(entry.path, entry.attributes & ~FILE_ATTRIBUTE_READONLY))
         return false;
     bool flushed = FlushEntry(entry.path);
-    return SetFileAttributesW(entry.path.c_str(), entry.attributes & kSettableAttributes) &&
-           flushed;
+    return SetSettableAttributes(entry.path, entry.attributes) && flushed;
 }
 
 std::optional<std::wstring> FlushNames(const std::wstring& folder) {

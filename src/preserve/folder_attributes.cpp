@@ -16,7 +16,7 @@ EntryInfo MatchFolderAttributes(DWORD wanted, const std::wstring& folder, const 
         SameCopiedAttributes(now.attributes, wanted))
         return now;
     DWORD attributes = (now.attributes & kKeptAsTheyAre) | (wanted & kCopiedAttributes);
-    SetFileAttributesW(folder.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    SetSettableAttributes(folder, attributes);
     return Describe(folder);
 }
 

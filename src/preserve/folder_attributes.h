@@ -16,6 +16,18 @@ namespace carryover {
 constexpr DWORD kCopiedAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
 
+// What SetFileAttributes takes; the others describe the entry and cannot be set.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Sets the settable part of `attributes`; none of them is FILE_ATTRIBUTE_NORMAL, which the call
+// wants alone.
+inline bool SetSettableAttributes(const std::wstring& path, DWORD attributes) {
+    attributes &= kSettableAttributes;
+    return SetFileAttributesW(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
 inline bool SameCopiedAttributes(DWORD one, DWORD other) {
     return (one & kCopiedAttributes) == (other & kCopiedAttributes);
 }

@@ -8,6 +8,7 @@
 #include "platform/durable.h"
 #include "platform/security.h"
 #include "platform/text_file.h"
+#include "preserve/folder_attributes.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -86,18 +87,15 @@ std::optional<std::vector<SavedAccess>> ParseLists(const std::wstring& text) {
 // Wine keeps a file's access list and its read-only mark in one Unix mode, so that setting the
 // one may clear the other; Windows keeps them apart. The mark the copy check vouched for stays.
 template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) {
-    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD before = Describe(path).attributes;
     const bool done = step();
     const DWORD after = Describe(path).attributes;
     if (before == INVALID_FILE_ATTRIBUTES || after == INVALID_FILE_ATTRIBUTES ||
         !((before ^ after) & FILE_ATTRIBUTE_READONLY))
         return done;
-    const DWORD kept =
-        (after & kSettable & ~FILE_ATTRIBUTE_READONLY) | (before & FILE_ATTRIBUTE_READONLY);
-    return SetFileAttributesW(path.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL) && done;
+    return SetSettableAttributes(path, (after & ~FILE_ATTRIBUTE_READONLY) |
+                                           (before & FILE_ATTRIBUTE_READONLY)) &&
+           done;
 }
 
 bool SetEntries(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
