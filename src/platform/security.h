@@ -19,8 +19,9 @@ struct OwnSecurity {
     bool ownEntries = false;
 };
 
-// Read from the entry itself, never through a link; nothing when it cannot be read.
-std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path);
+// Read from the entry itself, never through a link; nothing when it cannot be read. The text of
+// an entry without entries of its own is left empty unless `always`: nobody keeps it.
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always);
 
 // Sets the entries and the protected flag that `text` holds; an entry that is not protected
 // takes, beside them, what its parent passes down, and passes its own down to the entries below

@@ -26,14 +26,11 @@ std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
     });
 }
 
-std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder) {
-    if (!RunsElevated())
-        return std::nullopt;
-    const std::wstring holder = HolderOf(folder);
-    return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
-        return !entry.link && !IsTrustedOwner(entry.path, holder) &&
-               !OwnByAdministrators(entry.path);
-    });
+Claim::Claim(const std::wstring& backup) : elevated_(RunsElevated()), holder_(HolderOf(backup)) {}
+
+bool Claim::operator()(const TreeEntry& entry) const {
+    return !elevated_ || entry.link || IsTrustedOwner(entry.path, holder_) ||
+           OwnByAdministrators(entry.path);
 }
 
 } // namespace carryover

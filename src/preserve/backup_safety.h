@@ -5,15 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "preserve/tree_walk.h"
+
 namespace carryover {
 
 // The first entry of the backup tree, the folder itself included, that is a link or that an
 // untrusted account owns; nothing when the whole tree is the tool's own.
 std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder);
 
-// In an elevated run, gives every entry of a fresh backup that the system handed another default
-// owner to the Administrators, so that any administrator's restore trusts it; the first entry it
-// could not give, or nothing.
-std::optional<std::wstring> FirstUnclaimedEntry(const std::wstring& folder);
+// In an elevated run, gives each entry of a fresh backup that the system handed another default
+// owner to the Administrators, so that any administrator's restore trusts it.
+class Claim {
+  public:
+    explicit Claim(const std::wstring& backup);
+    // False when the entry cannot be given.
+    bool operator()(const TreeEntry& entry) const;
+
+  private:
+    bool elevated_;
+    std::wstring holder_;
+};
 
 } // namespace carryover

@@ -204,9 +204,11 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     PathList szBackup;
     FillList(szBackup, backup.path);
     std::wstring amount;
-    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
+    ListsRead lists(szFrom);
+    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places,
+                     [&lists](const TreeEntry& entry) { lists.Add(entry); }))
         return NotSaved(L"the copy is incomplete");
-    if (!SaveLists(record, std::wstring(szFrom), backup))
+    if (!SaveLists(record, lists, backup))
         note += L"; its permissions are not saved";
     if (!MakeDurable(kBackupSite, backup.path))
         return NotSaved(L"the copy cannot be written through to the disk");

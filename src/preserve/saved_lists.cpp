@@ -22,38 +22,6 @@ constexpr wchar_t kPendingRole[] = L"Lists.Pending"; // names the same folder
 constexpr wchar_t kListsFile[] = L"\\lists";
 constexpr wchar_t kEnd[] = L"end\n";
 
-// One entry's saved access, and where it lies below the data folder ("" for the folder itself).
-struct SavedAccess {
-    std::wstring text;
-    std::wstring relative;
-};
-
-// Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be
-// read.
-bool AddOwn(const std::wstring& path, const std::wstring& relative, bool always,
-            std::vector<SavedAccess>& saved) {
-    std::optional<OwnSecurity> own = ReadOwnSecurity(path);
-    if (own && (always || own->ownEntries))
-        saved.push_back({own->text, relative});
-    return own.has_value();
-}
-
-// The data folder's first, then each entry below with entries of its own, in the order a walk
-// meets them, so that a folder's come before those of the entries below it. Links are skipped:
-// they are never entered.
-std::optional<std::vector<SavedAccess>> ReadLists(const std::wstring& dataFolder) {
-    std::vector<SavedAccess> saved;
-    std::optional<std::wstring> unreadable = dataFolder;
-    if (AddOwn(dataFolder, L"", true, saved))
-        unreadable = FirstOffendingEntry(dataFolder, [&](const TreeEntry& entry) {
-            return !entry.link && !AddOwn(entry.path, entry.relative, false, saved);
-        });
-    if (!unreadable)
-        return saved;
-    TRACE("BackupDataAtInstallBegin", WRN, L"Cannot read the permissions of %s", *unreadable);
-    return std::nullopt;
-}
-
 // A first line names the backup the lists go with; one line an entry, its access and its path
 // apart by a tab (a character no Windows file name holds); and a last line that shows the file
 // complete.
@@ -132,17 +100,37 @@ ListsPut NoneSaved(const std::wstring& dataFolder) {
 
 } // namespace
 
-bool SaveLists(const FolderRecord& record, const std::wstring& dataFolder,
-               const OwnFolder& backup) {
+ListsRead::ListsRead(const std::wstring& dataFolder) {
+    if (!AddOwn(dataFolder, L"", true))
+        unreadable_ = dataFolder;
+}
+
+void ListsRead::Add(const TreeEntry& entry) {
+    if (!unreadable_ && !entry.link && !AddOwn(entry.path, entry.relative, false))
+        unreadable_ = entry.path;
+}
+
+// Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be
+// read.
+bool ListsRead::AddOwn(const std::wstring& path, const std::wstring& relative, bool always) {
+    std::optional<OwnSecurity> own = ReadOwnSecurity(path, always);
+    if (own && (always || own->ownEntries))
+        saved_.push_back({own->text, relative});
+    return own.has_value();
+}
+
+bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolder& backup) {
     RemoveLists(record, kBackupSite);
-    std::optional<std::vector<SavedAccess>> saved = ReadLists(dataFolder);
-    if (!saved)
+    if (read.Unreadable()) {
+        TRACE("BackupDataAtInstallBegin", WRN, L"Cannot read the permissions of %s",
+              *read.Unreadable());
         return false;
+    }
     OwnFolder lists =
         MakeOwn(record, kListsRole, backup.path + L".lists", true, kBackupSite, L"lists folder");
     if (!lists)
         return false;
-    if (WriteNewTextFile(lists.path + kListsFile, ListsText(backup, *saved)) &&
+    if (WriteNewTextFile(lists.path + kListsFile, ListsText(backup, read.Saved())) &&
         FlushEntry(lists.path))
         return true;
     TRACE("BackupDataAtInstallBegin", WRN, L"Cannot save the permissions in %s", lists.path);

@@ -5,16 +5,43 @@
 // restored copy before the backup goes.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "preserve/folder_record.h"
 #include "preserve/own_folder.h"
+#include "preserve/tree_walk.h"
 
 namespace carryover {
 
-// Saves the access of `dataFolder`, bound to the backup it goes with; what was saved with an
-// earlier backup goes first. False, with WRN, when it cannot be saved.
-bool SaveLists(const FolderRecord& record, const std::wstring& dataFolder, const OwnFolder& backup);
+// One entry's access, and where it lies below the data folder ("" for the folder itself).
+struct SavedAccess {
+    std::wstring text;
+    std::wstring relative;
+};
+
+// The access of the data folder, then of each entry below it that holds entries of its own, in
+// the order a walk meets them, so that a folder's come before those of the entries below it; read
+// in the walk the copy's check makes of the data folder. Links are never entered: they have none.
+class ListsRead {
+  public:
+    explicit ListsRead(const std::wstring& dataFolder);
+    void Add(const TreeEntry& entry);
+    // The first entry whose access could not be read.
+    const std::optional<std::wstring>& Unreadable() const { return unreadable_; }
+    const std::vector<SavedAccess>& Saved() const { return saved_; }
+
+  private:
+    bool AddOwn(const std::wstring& path, const std::wstring& relative, bool always);
+
+    std::vector<SavedAccess> saved_;
+    std::optional<std::wstring> unreadable_;
+};
+
+// Saves the access read, bound to the backup it goes with; what was saved with an earlier backup
+// goes first. False, with WRN, when it cannot be saved.
+bool SaveLists(const FolderRecord& record, const ListsRead& lists, const OwnFolder& backup);
 
 enum class ListsPut { Applied, NoneSaved, Failed };
 

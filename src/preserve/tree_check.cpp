@@ -8,7 +8,7 @@ namespace carryover {
 namespace {
 
 bool SameEntry(const TreeEntry& source, const EntryInfo& copy) {
-    if (copy.attributes == INVALID_FILE_ATTRIBUTES)
+    if (copy.attributes == INVALID_FILE_ATTRIBUTES || copy.link)
         return false;
     if (IsFolder(source.attributes) != IsFolder(copy.attributes))
         return false;
@@ -74,21 +74,29 @@ std::optional<ChangedEntry> FirstChangedRemaining(const std::wstring& source,
 }
 
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy,
-                                             const std::function<void(const TreeEntry&)>& whole) {
+                                             const CopyVisits& visits) {
     const DWORD wanted = Describe(source).attributes;
     EntryInfo root = MatchFolderAttributes(wanted, copy, Describe(copy));
     if (!IsFolder(root.attributes) || !SameCopiedAttributes(wanted, root.attributes))
         return source;
-    return FirstOffendingEntry(source, [&](const TreeEntry& entry) {
-        if (entry.link) // carried beside the backup, never in it
+    auto copied = [&visits](const TreeEntry& entry) {
+        return visits.copied && visits.copied(entry);
+    };
+    return FirstOffendingPair(
+        source, copy,
+        [&](const TreeEntry& entry, const EntryInfo& namesake) {
+            if (entry.link) // carried beside the backup, never in it
+                return false;
+            const std::wstring path = copy + entry.relative;
+            const EntryInfo found = MatchFolderAttributes(entry.attributes, path, namesake);
+            if (!SameEntry(entry, found) || copied({path, entry.relative, found.attributes,
+                                                    found.size, found.lastWrite, found.link}))
+                return true;
+            if (visits.whole)
+                visits.whole(entry);
             return false;
-        const std::wstring path = copy + entry.relative;
-        if (!SameEntry(entry, MatchFolderAttributes(entry.attributes, path, Describe(path))))
-            return true;
-        if (whole)
-            whole(entry);
-        return false;
-    });
+        },
+        copied);
 }
 
 std::optional<std::wstring> FirstMissingName(const std::wstring& source,

@@ -11,15 +11,22 @@
 
 namespace carryover {
 
+// What else a copy needs of its entries, seen in the walk its check makes anyway, so that it costs
+// no walk of its own.
+struct CopyVisits {
+    // Each entry of the source found whole in the copy.
+    std::function<void(const TreeEntry&)> whole;
+    // Each entry of the copy, those the source lacks included; true stops the check there.
+    std::function<bool(const TreeEntry&)> copied;
+};
+
 // The first path under `source` (the folder itself included) that `copy` lacks, or holds as
 // another kind of entry, with other attributes (hidden, system, read-only) or, for a file, with
 // another size; nothing when the copy is complete. Each folder of the copy first takes its
-// namesake's attributes, which a shell's copy may leave behind. `whole` sees every entry of the
-// source found whole in the copy, in the same walk, so that what else a copy needs of each entry
-// costs no walk of its own.
-std::optional<std::wstring>
-FirstMissingPath(const std::wstring& source, const std::wstring& copy,
-                 const std::function<void(const TreeEntry&)>& whole = nullptr);
+// namesake's attributes, which a shell's copy may leave behind. A copy may hold more than the
+// source (what left the source while it was copied).
+std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy,
+                                             const CopyVisits& visits = {});
 
 // The first path under `other` whose name, relative to it, `source` holds and `other` lacks;
 // contents and kinds are not compared. Nothing when `other` holds every name of `source`.

@@ -28,29 +28,39 @@ struct Amount {
 
 // A copy counts only when the destination holds every folder and file of the source, each folder
 // with its attributes, which the tool sets itself whatever the shell's copy kept. The check's own
-// walk counts what it found whole: the copy went into a folder of the tool's own, which holds
-// nothing else.
+// walk counts what it found whole (the copy went into a folder of the tool's own, which holds
+// nothing else) and shows each entry to `each`. What the copy made takes the system's default
+// owner, which a policy may set to the running administrator's own account; a restore by another
+// administrator would refuse that, so the same walk gives each entry of the copy to the
+// Administrators.
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
-               std::wstring& amount) {
+               std::wstring& amount, const std::function<void(const TreeEntry&)>& each) {
     Amount found;
-    if (auto missing = FirstMissingPath(szFrom, szTo,
-                                        [&found](const TreeEntry& entry) { found.Add(entry); })) {
+    const Claim claim{std::wstring(szTo)};
+    std::optional<std::wstring> unclaimed;
+    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo,
+                                                           {[&](const TreeEntry& entry) {
+                                                                found.Add(entry);
+                                                                if (each)
+                                                                    each(entry);
+                                                            },
+                                                            [&](const TreeEntry& entry) {
+                                                                if (!claim(entry))
+                                                                    unclaimed = entry.path;
+                                                                return unclaimed.has_value();
+                                                            }});
+    if (unclaimed) {
+        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s",
+                   *unclaimed);
+        return false;
+    }
+    if (missing) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing,
                    DescribeError(OpenError(*missing)));
         return false;
     }
     amount = DescribeAmount(found.files, found.bytes);
     return copied;
-}
-
-// What the copy made takes the system's default owner, which a policy may set to the running
-// administrator's own account; a restore by another administrator would refuse that.
-bool ClaimedForAdministrators(const wchar_t* site, const PathList& szTo) {
-    std::optional<std::wstring> unclaimed = FirstUnclaimedEntry(szTo);
-    if (!unclaimed)
-        return true;
-    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s", *unclaimed);
-    return false;
 }
 
 // The shell's copy follows links: a tree that holds one is copied around it.
@@ -82,11 +92,10 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 // The shell takes a wildcard for "every entry". An empty folder has nothing to copy, and a
 // wildcard that matches nothing is not a request every shell treats as done.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links) {
-    if (IsEmptyFolder(szFrom))
-        return CheckCopy(site, true, szFrom, szTo, amount);
-    return CheckCopy(site, CopyAll(szFrom, szTo, links), szFrom, szTo, amount) &&
-           ClaimedForAdministrators(site, szTo);
+                 std::wstring& amount, const std::set<std::wstring>& links,
+                 const std::function<void(const TreeEntry&)>& each) {
+    const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
+    return CheckCopy(site, copied, szFrom, szTo, amount, each);
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {

@@ -2,11 +2,13 @@
 // folder the tool made, its check, and its flush.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include "platform/platform.h"
 #include "preserve/file_op.h"
+#include "preserve/tree_walk.h"
 
 namespace carryover {
 
@@ -18,9 +20,11 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 // Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
 // the tool made, so that they inherit its protection; true when the copy is complete and, in an
 // elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
-// the outcome record.
+// the outcome record. `each` sees every entry of `szFrom` the copy holds whole, in the walk of
+// the copy's check.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links = {});
+                 std::wstring& amount, const std::set<std::wstring>& links = {},
+                 const std::function<void(const TreeEntry&)>& each = nullptr);
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
 // only once this one is on the disk, not in the system's cache.

@@ -46,6 +46,17 @@ EntryInfo Describe(const std::wstring& path);
 std::optional<std::wstring>
 FirstOffendingEntry(const std::wstring& root, const std::function<bool(const TreeEntry&)>& offends);
 
+// The entries of `source` beside their namesakes in `copy`, one listing of each folder on either
+// side: `offends` sees each entry of `source` with what `copy` holds at its name (attributes
+// INVALID_FILE_ATTRIBUTES when nothing), and a folder that is one on both sides is entered on
+// both; `extra` then sees each entry of `copy` that `source` lacks, and every entry below it. The
+// first path for which either holds (of `source` for `offends`, of `copy` for `extra`), or a
+// folder that cannot be listed; nothing when none does.
+std::optional<std::wstring>
+FirstOffendingPair(const std::wstring& source, const std::wstring& copy,
+                   const std::function<bool(const TreeEntry&, const EntryInfo&)>& offends,
+                   const std::function<bool(const TreeEntry&)>& extra);
+
 // True when the folder holds no entry and can be listed.
 bool IsEmptyFolder(const std::wstring& folder);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
@@ -11,7 +12,9 @@
 
 namespace {
 
+using carryover::CopyVisits;
 using carryover::FirstMissingPath;
+using carryover::TreeEntry;
 
 // The folder as the code names paths: with backslashes, which the stand-in turns back into the
 // host's separators.
@@ -59,5 +62,48 @@ INSTANTIATE_TEST_SUITE_P(
                     AttributeCase{FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_NORMAL, false},
                     // the archive mark is the system's own, and a copy may set it
                     AttributeCase{FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE, true}));
+
+// What left the source while it was copied stays in the copy: the check does not miss it, but
+// whatever the copy needs of each of its entries (its owner) must reach that one too, at any depth.
+TEST(CopyCheck, ShowsEveryEntryOfTheCopyIncludingThoseTheSourceLacks) {
+    TempDir dir;
+    for (const char* side : {"source", "copy"}) {
+        std::filesystem::create_directories(dir / side / "kept");
+        WriteFile(dir / side / "kept" / "f.txt", "same");
+    }
+    std::filesystem::create_directories(dir / "copy" / "kept" / "gone" / "deeper");
+    WriteFile(dir / "copy" / "kept" / "gone" / "deeper" / "g.txt", "left the source");
+    WriteFile(dir / "copy" / "h.txt", "left the source");
+    std::wstring source = WindowsPath(dir / "source"), copy = WindowsPath(dir / "copy");
+
+    std::set<std::wstring> whole, copied;
+    auto missing = FirstMissingPath(
+        source, copy,
+        CopyVisits{[&](const TreeEntry& entry) { whole.insert(entry.relative); },
+                   [&](const TreeEntry& entry) { return !copied.insert(entry.path).second; }});
+
+    EXPECT_EQ(missing, std::nullopt);
+    EXPECT_EQ(whole, (std::set<std::wstring>{L"\\kept", L"\\kept\\f.txt"}));
+    EXPECT_EQ(copied,
+              (std::set<std::wstring>{copy + L"\\kept", copy + L"\\kept\\f.txt",
+                                      copy + L"\\kept\\gone", copy + L"\\kept\\gone\\deeper",
+                                      copy + L"\\kept\\gone\\deeper\\g.txt", copy + L"\\h.txt"}));
+}
+
+// An entry of the copy that refuses what the copy needs of it stops the check there.
+TEST(CopyCheck, StopsAtAnEntryOfTheCopyThatIsRefused) {
+    TempDir dir;
+    for (const char* side : {"source", "copy"}) {
+        std::filesystem::create_directory(dir / side);
+        WriteFile(dir / side / "f.txt", "same");
+    }
+    std::wstring source = WindowsPath(dir / "source"), copy = WindowsPath(dir / "copy");
+    bool wholeSeen = false;
+    auto stopped = FirstMissingPath(source, copy,
+                                    CopyVisits{[&](const TreeEntry&) { wholeSeen = true; },
+                                               [](const TreeEntry&) { return true; }});
+    EXPECT_EQ(stopped, source + L"\\f.txt");
+    EXPECT_FALSE(wholeSeen);
+}
 
 } // namespace

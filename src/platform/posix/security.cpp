@@ -48,14 +48,18 @@ std::optional<uid_t> OwnerOf(const std::wstring& sid) {
     return owner;
 }
 
-std::wstring StoredList(const std::string& host) {
+// What the entry holds of its own; an entry without a stored list only inherits. Nothing when it
+// cannot be read.
+std::optional<std::wstring> StoredList(const std::string& host) {
     std::vector<char> text(4096);
     for (;;) {
         ssize_t size = lgetxattr(host.c_str(), kListName, text.data(), text.size());
         if (size >= 0)
             return posix::FromUtf8(std::string_view(text.data(), static_cast<size_t>(size)));
-        if (errno != ERANGE)
+        if (errno == ENODATA || errno == ENOTSUP)
             return L"D:";
+        if (errno != ERANGE)
+            return std::nullopt;
         text.resize(text.size() * 2);
     }
 }
@@ -105,17 +109,22 @@ bool SplitText(const std::wstring& text, std::wstring& owner, std::wstring& list
 
 } // namespace
 
-std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path) {
+// The list first: an entry that only inherits needs no owner, and most entries only inherit.
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
     const std::string host = posix::HostPath(path);
-    struct stat st {};
-    if (lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return std::nullopt;
-    std::optional<List> list = ParseList(StoredList(host));
+    std::optional<std::wstring> stored = StoredList(host);
+    std::optional<List> list = stored ? ParseList(*stored) : std::nullopt;
     if (!list)
         return std::nullopt;
     const bool isProtected = list->flags.find(L'P') != std::wstring::npos;
-    return OwnSecurity{L"O:" + OwnerText(st.st_uid) + L"D:" + list->flags + list->entries,
-                       isProtected || !list->entries.empty()};
+    OwnSecurity own{L"", isProtected || !list->entries.empty()};
+    if (!own.ownEntries && !always)
+        return own;
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return std::nullopt;
+    own.text = L"O:" + OwnerText(st.st_uid) + L"D:" + list->flags + list->entries;
+    return own;
 }
 
 bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {

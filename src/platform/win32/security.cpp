@@ -82,7 +82,7 @@ std::optional<Parsed> Parse(const std::wstring& text) {
 
 } // namespace
 
-std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path) {
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
     Handle entry = OpenEntry(path, READ_CONTROL);
     PSID owner = nullptr;
     PACL list = nullptr;
@@ -102,6 +102,8 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path) {
     std::vector<BYTE> entries = list ? OwnEntriesOf(list, own.ownEntries) : std::vector<BYTE>{};
     if (list && entries.empty())
         return std::nullopt;
+    if (!own.ownEntries && !always)
+        return own;
     SECURITY_DESCRIPTOR descriptor{};
     if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&descriptor, owner, FALSE) ||
