@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,22 +37,55 @@ constexpr DWORD kStoredOnFolders =
 constexpr DWORD kStoredOnFiles = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr DWORD kDataReparsePoint = FILE_ATTRIBUTE_REPARSE_POINT; // read, never set
 
-DWORD StoredAttributes(const std::string& hostPath) {
+// Linux 6.13 reads an extended attribute of an entry named relative to a folder descriptor, so
+// that a listing need not look every entry up again from the root; older kernels take the path.
+constexpr long kGetXattrAt = 464; // the same number on every architecture
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+ssize_t ReadAttributeAt(int dir, const char* name, const std::string& hostPath, char* text,
+                        std::size_t size) {
+    static bool relativeReads = true;
+    if (relativeReads && dir != AT_FDCWD) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(text), static_cast<std::uint32_t>(size), 0};
+        long got = syscall(kGetXattrAt, dir, name, AT_SYMLINK_NOFOLLOW, kAttributesName, &args,
+                           sizeof args);
+        if (got >= 0 || errno == ENODATA || errno == ERANGE)
+            return got;
+        // An older kernel, or a sandbox that refuses calls it does not know; any other failure
+        // is asked again by the path, which tells.
+        relativeReads = errno != ENOSYS && errno != EPERM;
+    }
+    return lgetxattr(hostPath.c_str(), kAttributesName, text, size);
+}
+
+DWORD StoredAttributes(int dir, const char* name, const std::string& hostPath) {
     char text[16] = {};
-    ssize_t size = lgetxattr(hostPath.c_str(), kAttributesName, text, sizeof text - 1);
+    ssize_t size = ReadAttributeAt(dir, name, hostPath, text, sizeof text - 1);
     return size > 0 ? static_cast<DWORD>(std::strtoul(text, nullptr, 16)) : 0;
+}
+
+DWORD StoredAttributes(const std::string& hostPath) {
+    return StoredAttributes(AT_FDCWD, nullptr, hostPath);
 }
 
 // A symbolic link stands for a Windows link: a symbolic link to a file or to a folder, by what
 // it leads to. An entry whose stored attributes carry the reparse point bit stands for one that
 // holds its own data (a deduplicated file or folder), which only Windows' own tools make.
-DWORD Attributes(const std::string& hostPath, const struct stat& st) {
+bool IsDotEntry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+DWORD Attributes(int dir, const char* name, const std::string& hostPath, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         bool folder = stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
-    const DWORD stored = StoredAttributes(hostPath);
+    const DWORD stored = StoredAttributes(dir, name, hostPath);
     if (S_ISDIR(st.st_mode))
         return FILE_ATTRIBUTE_DIRECTORY | (stored & (kStoredOnFolders | kDataReparsePoint));
     DWORD attributes = ((st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY) |
@@ -68,7 +105,7 @@ bool Describe(int dir, const char* name, const std::string& hostPath, Info& info
     struct stat st {};
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    info.dwFileAttributes = Attributes(hostPath, st);
+    info.dwFileAttributes = Attributes(dir, name, hostPath, st);
     if constexpr (requires { info.dwReserved0; })
         info.dwReserved0 = ReparseTag(st, info.dwFileAttributes);
     auto size = static_cast<std::uint64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
@@ -87,11 +124,16 @@ template <class Info> bool Describe(const std::string& hostPath, Info& info) {
 
 // A listing looks each entry up from its folder's descriptor; a single entry (`dir` AT_FDCWD) by
 // its path.
+// "." and ".." of a listing only show that the folder can be listed: nobody reads what else
+// Windows tells of them, so they are not looked up.
 bool Fill(int dir, const std::string& folder, const char* name, WIN32_FIND_DATAW* data) {
     *data = {};
     const std::string path = folder + "/" + name;
-    if (!Describe(dir, dir == AT_FDCWD ? path.c_str() : name, path, *data))
+    if (dir != AT_FDCWD && IsDotEntry(name))
+        data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    else if (!Describe(dir, dir == AT_FDCWD ? path.c_str() : name, path, *data))
         return false;
+
     std::wstring units = carryover::posix::FromUtf8(name);
     std::size_t n = std::min<std::size_t>(units.size(), MAX_PATH - 1);
     std::copy_n(units.begin(), n, data->cFileName);

@@ -218,9 +218,17 @@ template <class Visit> DWORD ForEachEntry(DIR* dir, Visit visit) {
 DWORD CopyEntry(int srcParent, const char* srcName, int dstParent, const char* dstName,
                 std::size_t dstLength);
 
-DWORD SetModeAndTimes(int fd, const struct stat& st) {
+// `made`: the mode the entry was made with, which the umask may have narrowed; S_IFMT, which no
+// umask leaves, when it is not known.
+DWORD SetModeAndTimes(int fd, mode_t made, const struct stat& st) {
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    return ErrnoUnless(disk::ChangeMode(fd, st.st_mode & 07777) == 0 &&
+    const bool modeKept = (made & ~mask) == (st.st_mode & 07777);
+    return ErrnoUnless((modeKept || disk::ChangeMode(fd, st.st_mode & 07777) == 0) &&
                        disk::SetTimes(fd, times) == 0);
 }
 
@@ -248,18 +256,24 @@ bool LacksCopyRange(int err) {
     return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
-// Copies from both files' current offsets to the end, inside the kernel where it can.
-DWORD CopyContents(int in, int out) {
-    if (disk::Clone(in, out))
+// Copies the `size` bytes the source held when it was looked up (fewer if it shrank since), inside
+// the kernel where it can; a file that grew meanwhile is caught by the copy check. A file system
+// that cannot share blocks between two files refuses every clone, so one refusal is enough.
+DWORD CopyContents(int in, int out, off_t size) {
+    static bool cloning = true;
+    if (cloning && disk::Clone(in, out))
         return ERROR_SUCCESS;
-    for (;;) {
-        ssize_t copied = disk::CopyRange(in, out, size_t{1} << 30);
+    cloning = cloning && !(errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL ||
+                           errno == ENOTTY || errno == ENOSYS);
+    for (off_t done = 0; done < size;) {
+        ssize_t copied = disk::CopyRange(in, out, static_cast<size_t>(size - done));
         if (copied == 0)
-            return ERROR_SUCCESS;
-        if (copied > 0 || errno == EINTR)
-            continue;
-        return LacksCopyRange(errno) ? ReadWriteCopy(in, out) : Win32Error(errno);
+            break;
+        if (copied < 0 && errno != EINTR)
+            return LacksCopyRange(errno) ? ReadWriteCopy(in, out) : Win32Error(errno);
+        done += copied > 0 ? copied : 0;
     }
+    return ERROR_SUCCESS;
 }
 
 DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* dstName,
@@ -267,13 +281,20 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     Fd in(openat(srcParent, srcName, O_RDONLY | O_CLOEXEC));
     if (!in)
         return Win32Error(errno);
-    Fd out(disk::Open(dstParent, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR));
+    // A new file is made with its final mode where the umask allows, writable by its owner while
+    // it is filled; a file it replaces keeps its own until it is set.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    mode_t made = (st.st_mode & 0777) | S_IWUSR;
+    Fd out(disk::Open(dstParent, dstName, flags | O_EXCL, made));
+    if (!out && errno == EEXIST) {
+        out = Fd(disk::Open(dstParent, dstName, flags | O_TRUNC, made));
+        made = S_IFMT; // no mode the umask leaves
+    }
     if (!out)
         return MakeError(errno);
-    if (DWORD error = CopyContents(in.get(), out.get()))
+    if (DWORD error = CopyContents(in.get(), out.get(), st.st_size))
         return error;
-    if (DWORD error = SetModeAndTimes(out.get(), st))
+    if (DWORD error = SetModeAndTimes(out.get(), made, st))
         return error;
     return ErrnoUnless(out.Close());
 }
@@ -295,7 +316,7 @@ DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const cha
             return CopyEntry(from, name, to, name, dstLength + 1 + FromUtf8(name).size());
         }))
         return error;
-    return SetModeAndTimes(to, st);
+    return SetModeAndTimes(to, S_IFMT, st);
 }
 
 // Windows takes paths of up to MAX_PATH code units with their terminator, and a folder's path
