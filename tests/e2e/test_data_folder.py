@@ -8,6 +8,7 @@ import re
 import resource
 import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -467,17 +468,24 @@ DOS_ATTRIBUTES = "user.DOSATTRIB"
 HIDDEN, SYSTEM = 0x2, 0x4
 
 
-def folder_attributes(root):
-    """{relative path of each folder, "" for root itself: its hidden and system bits}"""
+def entry_attributes(root, kind=Path.is_dir):
+    """{relative path of each entry of `kind` ("" for root itself, a folder): its hidden and
+    system bits}"""
     found = {}
-    for folder in [root, *(p for p in root.rglob("*") if p.is_dir())]:
+    for entry in [root, *root.rglob("*")]:
+        if not kind(entry):
+            continue
         try:
-            value = int(os.getxattr(folder, DOS_ATTRIBUTES).split(b"\0")[0], 16)
+            value = int(os.getxattr(entry, DOS_ATTRIBUTES).split(b"\0")[0], 16)
         except OSError:
             value = 0
-        relative = folder.relative_to(root).as_posix()
+        relative = entry.relative_to(root).as_posix()
         found["" if relative == "." else relative] = value & (HIDDEN | SYSTEM)
     return found
+
+
+def folder_attributes(root):
+    return entry_attributes(root)
 
 
 def test_folder_attributes_come_through_a_whole_cycle(installed):
@@ -493,6 +501,23 @@ def test_folder_attributes_come_through_a_whole_cycle(installed):
     whole_cycle(machine, between=lambda: folder_attributes(machine.backup_folder(SERIAL)) == before)
     assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
     assert folder_attributes(machine.data_folder(SERIAL)) == before
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+def test_file_attributes_come_through_a_whole_cycle(installed):
+    """A hidden or system file is carried with its marks, as Windows' copy carries a file's
+    attributes; a copy without them is not complete."""
+    machine = installed
+    make_tree(machine.data_folder(SERIAL), TREE)
+    marked = {"notes.txt": HIDDEN, "sub/a.txt": SYSTEM, "sub/inner/deep.dat": HIDDEN | SYSTEM}
+    for name, bits in marked.items():
+        os.setxattr(machine.data_folder(SERIAL) / name, DOS_ATTRIBUTES, b"0x%x" % bits)
+    before = entry_attributes(machine.data_folder(SERIAL), Path.is_file)
+    assert {k: v for k, v in before.items() if v} == marked, "set as the build reads them"
+    whole_cycle(machine, between=lambda: entry_attributes(machine.backup_folder(SERIAL),
+                                                          Path.is_file) == before)
+    assert snapshot(machine.data_folder(SERIAL)) == expected(TREE)
+    assert entry_attributes(machine.data_folder(SERIAL), Path.is_file) == before
     assert not machine.backup_folder(SERIAL).exists()
 
 

@@ -235,6 +235,11 @@ int SetAttribute(const char* path, const char* name, const std::string& value) {
     return Done("xattr", result, [&]() -> Fields { return {path, name}; });
 }
 
+int SetAttributeOf(int fd, const char* name, const std::string& value) {
+    int result = fsetxattr(fd, name, value.data(), value.size(), 0);
+    return Done("xattr", result, [&]() -> Fields { return {FdPath(fd), name}; });
+}
+
 int ChangeOwnerAt(int dir, const char* name, uid_t owner) {
     int result = fchownat(dir, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
     return Done("chown", result, [&]() -> Fields { return {PathAt(dir, name)}; });

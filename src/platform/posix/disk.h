@@ -35,10 +35,11 @@ int ChangeMode(int fd, mode_t mode);                         // fchmod
 int ChangeModeAt(int dir, const char* name, mode_t mode);    // fchmodat
 int SetAttribute(const char* path, const char* name,         // lsetxattr
                  const std::string& value);
-int ChangeOwnerAt(int dir, const char* name, uid_t owner);          // fchownat, no follow
-int SetTimes(int fd, const timespec times[2]);                      // futimens
-int SetTimesAt(int dir, const char* name, const timespec times[2]); // utimensat, no follow
-int Flush(int fd);                                                  // fsync
-int FlushFileSystem(int fd);                                        // syncfs
+int SetAttributeOf(int fd, const char* name, const std::string& value); // fsetxattr
+int ChangeOwnerAt(int dir, const char* name, uid_t owner);              // fchownat, no follow
+int SetTimes(int fd, const timespec times[2]);                          // futimens
+int SetTimesAt(int dir, const char* name, const timespec times[2]);     // utimensat, no follow
+int Flush(int fd);                                                      // fsync
+int FlushFileSystem(int fd);                                            // syncfs
 
 } // namespace carryover::posix::disk

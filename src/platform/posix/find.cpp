@@ -31,7 +31,7 @@ struct FindState {
     std::string folder;
 };
 
-constexpr char kAttributesName[] = "user.DOSATTRIB"; // "0x" and the bits in hexadecimal
+using carryover::posix::kAttributesName;
 constexpr DWORD kStoredOnFolders =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
 constexpr DWORD kStoredOnFiles = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;

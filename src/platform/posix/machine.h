@@ -13,6 +13,10 @@ std::string MachineRoot();
 // "C:\ProgramData\X" -> "<root>/C/ProgramData/X"; "/abs" stays as it is.
 std::string HostPath(std::wstring_view windowsPath);
 
+// Where an entry keeps the attributes Unix has no place for (hidden, system), as Wine does: "0x"
+// and the bits in hexadecimal.
+inline constexpr char kAttributesName[] = "user.DOSATTRIB";
+
 std::string ToUtf8(std::wstring_view units);
 std::wstring FromUtf8(std::string_view bytes);
 

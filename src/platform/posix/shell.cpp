@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +277,17 @@ DWORD CopyContents(int in, int out, off_t size) {
     return ERROR_SUCCESS;
 }
 
+// A file's hidden and system marks go with it, as Windows' copy carries a file's attributes (a
+// folder's own are left behind, as Wine's copy does).
+DWORD CopyAttributes(int in, int out) {
+    char text[32];
+    ssize_t size = fgetxattr(in, carryover::posix::kAttributesName, text, sizeof text);
+    if (size < 0)
+        return errno == ENODATA || errno == ENOTSUP ? ERROR_SUCCESS : Win32Error(errno);
+    return ErrnoUnless(disk::SetAttributeOf(out, carryover::posix::kAttributesName,
+                                            std::string(text, static_cast<size_t>(size))) == 0);
+}
+
 DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* dstName,
                const struct stat& st) {
     Fd in(openat(srcParent, srcName, O_RDONLY | O_CLOEXEC));
@@ -293,6 +305,8 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     if (!out)
         return MakeError(errno);
     if (DWORD error = CopyContents(in.get(), out.get(), st.st_size))
+        return error;
+    if (DWORD error = CopyAttributes(in.get(), out.get()))
         return error;
     if (DWORD error = SetModeAndTimes(out.get(), made, st))
         return error;
