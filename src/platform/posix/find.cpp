@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,10 +74,6 @@ DWORD StoredAttributes(const std::string& hostPath) {
 // A symbolic link stands for a Windows link: a symbolic link to a file or to a folder, by what
 // it leads to. An entry whose stored attributes carry the reparse point bit stands for one that
 // holds its own data (a deduplicated file or folder), which only Windows' own tools make.
-bool IsDotEntry(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 DWORD Attributes(int dir, const char* name, const std::string& hostPath, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
@@ -123,17 +118,15 @@ template <class Info> bool Describe(const std::string& hostPath, Info& info) {
 }
 
 // A listing looks each entry up from its folder's descriptor; a single entry (`dir` AT_FDCWD) by
-// its path.
-// "." and ".." of a listing only show that the folder can be listed: nobody reads what else
-// Windows tells of them, so they are not looked up.
+// its path. "." and ".." of a listing only show that the folder can be listed: nobody reads what
+// else Windows tells of them, so they are not looked up.
 bool Fill(int dir, const std::string& folder, const char* name, WIN32_FIND_DATAW* data) {
     *data = {};
     const std::string path = folder + "/" + name;
-    if (dir != AT_FDCWD && IsDotEntry(name))
+    if (dir != AT_FDCWD && carryover::posix::IsDotOrDotDot(name))
         data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     else if (!Describe(dir, dir == AT_FDCWD ? path.c_str() : name, path, *data))
         return false;
-
     std::wstring units = carryover::posix::FromUtf8(name);
     std::size_t n = std::min<std::size_t>(units.size(), MAX_PATH - 1);
     std::copy_n(units.begin(), n, data->cFileName);

@@ -17,6 +17,11 @@ std::string HostPath(std::wstring_view windowsPath);
 // and the bits in hexadecimal.
 inline constexpr char kAttributesName[] = "user.DOSATTRIB";
 
+// "." or "..", which every folder listing on the host holds.
+inline bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 std::string ToUtf8(std::wstring_view units);
 std::wstring FromUtf8(std::string_view bytes);
 

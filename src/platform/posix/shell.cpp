@@ -28,6 +28,7 @@ namespace {
 
 using carryover::posix::FromUtf8;
 using carryover::posix::HostPath;
+using carryover::posix::IsDotOrDotDot;
 using carryover::posix::MachineRoot;
 using carryover::posix::Win32Error;
 namespace disk = carryover::posix::disk;
@@ -102,10 +103,6 @@ std::string WithoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
-}
-
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // "folder\*" names every entry of the folder, hidden ones included, as the shell's wildcard does.
@@ -264,8 +261,7 @@ DWORD CopyContents(int in, int out, off_t size) {
     static bool cloning = true;
     if (cloning && disk::Clone(in, out))
         return ERROR_SUCCESS;
-    cloning = cloning && !(errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL ||
-                           errno == ENOTTY || errno == ENOSYS);
+    cloning = cloning && !(LacksCopyRange(errno) || errno == ENOTTY);
     for (off_t done = 0; done < size;) {
         ssize_t copied = disk::CopyRange(in, out, static_cast<size_t>(size - done));
         if (copied == 0)
