@@ -5,12 +5,19 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 namespace carryover {
 
 // Flushes every file's data and every name of the volume that holds `path`, all at once. Needs
 // the rights of an installer (Windows: an administrator's); false without them or on a failure.
 bool FlushVolumeOf(const std::wstring& path);
+
+// Starts writing the volume that holds `path` out in the background, so that the disk works while
+// the caller reads back what it wrote; the thread's owner waits for it. Nothing may count on it:
+// only FlushVolumeOf, called after the reading, makes what was written durable. Without the
+// rights FlushVolumeOf needs, nothing starts.
+std::jthread StartWritingVolumeOf(const std::wstring& path);
 
 // Flushes one file's data, or one folder's entries (its names).
 bool FlushEntry(const std::wstring& path);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/durable.h"
 #include "platform/error_text.h"
 #include "preserve/backup_safety.h"
 #include "preserve/data_links.h"
@@ -95,6 +96,9 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
                  std::wstring& amount, const std::set<std::wstring>& links,
                  const std::function<void(const TreeEntry&)>& each) {
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
+    // The copy's check reads what the system has cached; the disk meanwhile has a head start on
+    // the flush that makes the copy count.
+    const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
     return CheckCopy(site, copied, szFrom, szTo, amount, each);
 }
 

@@ -24,6 +24,18 @@ bool FlushVolumeOf(const std::wstring& path) {
     return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
+// Straight to the system, not through posix::disk: the crash test's journal holds only what the
+// tool relies on, and its model must not count this flush.
+std::jthread StartWritingVolumeOf(const std::wstring& path) {
+    if (!RunsElevated())
+        return {};
+    return std::jthread([host = posix::HostPath(path)] {
+        posix::Descriptor fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0)
+            syncfs(fd.get());
+    });
+}
+
 namespace {
 
 // Windows flushes a file only through a handle open for writing, which a read-only file refuses

@@ -37,6 +37,13 @@ bool FlushVolumeOf(const std::wstring& path) {
     return !volume.empty() && Flush(volume, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
 }
 
+std::jthread StartWritingVolumeOf(const std::wstring& path) {
+    std::wstring volume = VolumeOf(path);
+    if (volume.empty())
+        return {};
+    return std::jthread([volume] { Flush(volume, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); });
+}
+
 // A folder is opened as such (backup semantics) so that its entries can be flushed too.
 bool FlushEntry(const std::wstring& path) {
     return Flush(path, kShareAll, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
