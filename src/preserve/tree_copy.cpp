@@ -39,17 +39,17 @@ bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const P
     Amount found;
     const Claim claim{std::wstring(szTo)};
     std::optional<std::wstring> unclaimed;
-    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo,
-                                                           {[&](const TreeEntry& entry) {
-                                                                found.Add(entry);
-                                                                if (each)
-                                                                    each(entry);
-                                                            },
-                                                            [&](const TreeEntry& entry) {
-                                                                if (!claim(entry))
-                                                                    unclaimed = entry.path;
-                                                                return unclaimed.has_value();
-                                                            }});
+    auto whole = [&](const TreeEntry& entry) {
+        found.Add(entry);
+        if (each)
+            each(entry);
+    };
+    auto claimEntry = [&](const TreeEntry& entry) {
+        if (!claim(entry))
+            unclaimed = entry.path;
+        return unclaimed.has_value();
+    };
+    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo, {whole, claimEntry});
     if (unclaimed) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s",
                    *unclaimed);

@@ -48,16 +48,23 @@ bool IsWalked(const EntryInfo& info) {
 }
 
 std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
+                                       const std::function<bool(const TreeEntry&)>& offends);
+
+// The entry at `relative`, then everything below it.
+std::optional<std::wstring> WalkEntry(const std::wstring& root, const std::wstring& relative,
+                                      const EntryInfo& info,
+                                      const std::function<bool(const TreeEntry&)>& offends) {
+    const std::wstring path = root + relative;
+    if (offends(Entry(path, relative, info)))
+        return path;
+    return IsWalked(info) ? WalkFolder(root, relative, offends) : std::nullopt;
+}
+
+std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
                                        const std::function<bool(const TreeEntry&)>& offends) {
     std::optional<std::wstring> offending;
     if (!ForEachListed(root + relative, [&](const WIN32_FIND_DATAW& found) {
-            const std::wstring below = relative + L"\\" + found.cFileName;
-            const std::wstring path = root + below;
-            const EntryInfo info = Info(found);
-            if (offends(Entry(path, below, info)))
-                offending = path;
-            else if (IsWalked(info))
-                offending = WalkFolder(root, below, offends);
+            offending = WalkEntry(root, relative + L"\\" + found.cFileName, Info(found), offends);
             return !offending;
         }))
         return root + relative;
@@ -81,15 +88,9 @@ std::optional<Listing> ListFolder(const std::wstring& folder) {
 std::optional<std::wstring> WalkLeft(const std::wstring& copy, const std::wstring& relative,
                                      const Listing& left,
                                      const std::function<bool(const TreeEntry&)>& extra) {
-    for (const auto& [name, info] : left) {
-        const std::wstring below = relative + L"\\" + name;
-        const std::wstring path = copy + below;
-        if (extra(Entry(path, below, info)))
-            return path;
-        if (IsWalked(info))
-            if (auto offending = WalkFolder(copy, below, extra))
-                return offending;
-    }
+    for (const auto& [name, info] : left)
+        if (auto offending = WalkEntry(copy, relative + L"\\" + name, info, extra))
+            return offending;
     return std::nullopt;
 }
 

@@ -28,20 +28,23 @@ bool Flush(const std::wstring& path, DWORD share, DWORD flags) {
     return file && FlushFileBuffers(file.get());
 }
 
+bool FlushVolume(const std::wstring& volume) {
+    return !volume.empty() && Flush(volume, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+}
+
 } // namespace
 
 // A flush of the volume handle writes out every cached file and the file system's own metadata;
 // opening the volume for writing takes an administrator's rights.
 bool FlushVolumeOf(const std::wstring& path) {
-    std::wstring volume = VolumeOf(path);
-    return !volume.empty() && Flush(volume, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    return FlushVolume(VolumeOf(path));
 }
 
 std::jthread StartWritingVolumeOf(const std::wstring& path) {
     std::wstring volume = VolumeOf(path);
     if (volume.empty())
         return {};
-    return std::jthread([volume] { Flush(volume, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); });
+    return std::jthread([volume] { FlushVolume(volume); });
 }
 
 // A folder is opened as such (backup semantics) so that its entries can be flushed too.
