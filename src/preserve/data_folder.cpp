@@ -1,5 +1,6 @@
 #include "preserve/data_folder.h"
 
+#include <future>
 #include <optional>
 
 #include "platform/held_folder.h"
@@ -204,11 +205,12 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     PathList szBackup;
     FillList(szBackup, backup.path);
     std::wstring amount;
-    ListsRead lists(szFrom);
-    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places,
-                     [&lists](const TreeEntry& entry) { lists.Add(entry); }))
+    // The access is read on a walk of its own while the shell copies; every way out waits for it.
+    std::future<ListsRead> lists =
+        std::async(std::launch::async, [&szFrom] { return ListsRead(szFrom); });
+    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
         return NotSaved(L"the copy is incomplete");
-    if (!SaveLists(record, lists, backup))
+    if (!SaveLists(record, lists.get(), backup))
         note += L"; its permissions are not saved";
     if (!MakeDurable(kBackupSite, backup.path))
         return NotSaved(L"the copy cannot be written through to the disk");

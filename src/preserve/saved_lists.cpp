@@ -101,13 +101,14 @@ ListsPut NoneSaved(const std::wstring& dataFolder) {
 } // namespace
 
 ListsRead::ListsRead(const std::wstring& dataFolder) {
-    if (!AddOwn(dataFolder, L"", true))
+    if (!AddOwn(dataFolder, L"", true)) {
         unreadable_ = dataFolder;
-}
-
-void ListsRead::Add(const TreeEntry& entry) {
-    if (!unreadable_ && !entry.link && !AddOwn(entry.path, entry.relative, false))
-        unreadable_ = entry.path;
+        return;
+    }
+    // An entry that cannot be read stops the walk, as does a folder that cannot be listed.
+    unreadable_ = FirstOffendingEntry(dataFolder, [this](const TreeEntry& entry) {
+        return !entry.link && !AddOwn(entry.path, entry.relative, false);
+    });
 }
 
 // Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be

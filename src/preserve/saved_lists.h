@@ -22,12 +22,12 @@ struct SavedAccess {
 };
 
 // The access of the data folder, then of each entry below it that holds entries of its own, in
-// the order a walk meets them, so that a folder's come before those of the entries below it; read
-// in the walk the copy's check makes of the data folder. Links are never entered: they have none.
+// the order a walk meets them, so that a folder's come before those of the entries below it.
+// Links are never entered: they have none. Reading it takes a walk of its own, which reads only,
+// so it may go while the data folder is copied.
 class ListsRead {
   public:
     explicit ListsRead(const std::wstring& dataFolder);
-    void Add(const TreeEntry& entry);
     // The first entry whose access could not be read.
     const std::optional<std::wstring>& Unreadable() const { return unreadable_; }
     const std::vector<SavedAccess>& Saved() const { return saved_; }

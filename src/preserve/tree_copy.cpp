@@ -30,20 +30,15 @@ struct Amount {
 // A copy counts only when the destination holds every folder and file of the source, each folder
 // with its attributes, which the tool sets itself whatever the shell's copy kept. The check's own
 // walk counts what it found whole (the copy went into a folder of the tool's own, which holds
-// nothing else) and shows each entry to `each`. What the copy made takes the system's default
-// owner, which a policy may set to the running administrator's own account; a restore by another
-// administrator would refuse that, so the same walk gives each entry of the copy to the
-// Administrators.
+// nothing else). What the copy made takes the system's default owner, which a policy may set to
+// the running administrator's own account; a restore by another administrator would refuse that,
+// so the same walk gives each entry of the copy to the Administrators.
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
-               std::wstring& amount, const std::function<void(const TreeEntry&)>& each) {
+               std::wstring& amount) {
     Amount found;
     const Claim claim{std::wstring(szTo)};
     std::optional<std::wstring> unclaimed;
-    auto whole = [&](const TreeEntry& entry) {
-        found.Add(entry);
-        if (each)
-            each(entry);
-    };
+    auto whole = [&found](const TreeEntry& entry) { found.Add(entry); };
     auto claimEntry = [&](const TreeEntry& entry) {
         if (!claim(entry))
             unclaimed = entry.path;
@@ -93,13 +88,12 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 // The shell takes a wildcard for "every entry". An empty folder has nothing to copy, and a
 // wildcard that matches nothing is not a request every shell treats as done.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links,
-                 const std::function<void(const TreeEntry&)>& each) {
+                 std::wstring& amount, const std::set<std::wstring>& links) {
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
     const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
-    return CheckCopy(site, copied, szFrom, szTo, amount, each);
+    return CheckCopy(site, copied, szFrom, szTo, amount);
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {

@@ -2,7 +2,6 @@
 // folder the tool made, its check, and its flush.
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 
@@ -20,11 +19,9 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 // Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
 // the tool made, so that they inherit its protection; true when the copy is complete and, in an
 // elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
-// the outcome record. `each` sees every entry of `szFrom` the copy holds whole, in the walk of
-// the copy's check.
+// the outcome record.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links = {},
-                 const std::function<void(const TreeEntry&)>& each = nullptr);
+                 std::wstring& amount, const std::set<std::wstring>& links = {});
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
 // only once this one is on the disk, not in the system's cache.

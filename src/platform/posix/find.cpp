@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,8 @@ struct XattrArgs {
 
 ssize_t ReadAttributeAt(int dir, const char* name, const std::string& hostPath, char* text,
                         std::size_t size) {
-    static bool relativeReads = true;
+    // A listing may run on a thread of its own beside another (the access read beside a copy).
+    static std::atomic<bool> relativeReads = true;
     if (relativeReads && dir != AT_FDCWD) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(text), static_cast<std::uint32_t>(size), 0};
         long got = syscall(kGetXattrAt, dir, name, AT_SYMLINK_NOFOLLOW, kAttributesName, &args,
