@@ -11,7 +11,6 @@
 
 #include "preserve/folder_record.h"
 #include "preserve/own_folder.h"
-#include "preserve/tree_walk.h"
 
 namespace carryover {
 

@@ -7,7 +7,6 @@
 
 #include "platform/platform.h"
 #include "preserve/file_op.h"
-#include "preserve/tree_walk.h"
 
 namespace carryover {
 
