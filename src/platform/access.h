@@ -15,9 +15,10 @@ namespace carryover {
 // and trusts the administrators, never its user.
 bool RunsElevated();
 
-// The entry is owned by SYSTEM or the Administrators group; or, in an elevated run, by the owner of
-// `holder`, the folder the backup lies in (whoever owns it could replace the backup anyway); or,
-// in an unelevated run, by the running account (Linux: root, or the running user).
+// The entry is owned by SYSTEM, the Administrators group or TrustedInstaller; or, in an elevated
+// run, by the owner of `holder`, the folder the backup lies in (whoever owns it could replace the
+// backup anyway); or, in an unelevated run, by the running account (Linux: root, or the running
+// user).
 bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder);
 
 // Creates a new folder with full control for SYSTEM and the Administrators group (and, in an

@@ -17,7 +17,19 @@ struct FolderIdentity {
     std::uint64_t volume = 0;
     std::array<std::uint8_t, 16> file{};
 
-    bool operator==(const FolderIdentity&) const = default;
+    // Windows gives a volume's serial number in 64 bits with the 128-bit file ID and in 32 bits
+    // (the low half of the same number) with the 64-bit file index: a record written from one form
+    // must still name the folder when the other is read.
+    bool operator==(const FolderIdentity& other) const {
+        return file == other.file && SameVolume(volume, other.volume);
+    }
+
+    static bool SameVolume(std::uint64_t a, std::uint64_t b) {
+        if (a == b)
+            return true;
+        const bool aShort = (a >> 32) == 0, bShort = (b >> 32) == 0;
+        return (aShort || bShort) && static_cast<std::uint32_t>(a) == static_cast<std::uint32_t>(b);
+    }
 };
 
 // The folder at a path, opened without following a link (a reparse point), and shared with

@@ -197,8 +197,6 @@ bool RecordLinks(const FolderRecord& record, const std::vector<FoundLink>& links
                                   reinterpret_cast<const BYTE*>(list.c_str()),
                                   static_cast<DWORD>(2 * list.size()));
     }
-    if (code == ERROR_SUCCESS)
-        code = RegFlushKey(key.get());
     if (code == ERROR_SUCCESS || (links.empty() && code == ERROR_FILE_NOT_FOUND))
         return true;
     TRACE("BackupDataAtInstallBegin", ERR, L"Cannot record the links: %s\\%s (%s)", record.Key(),

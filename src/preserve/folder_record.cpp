@@ -107,17 +107,20 @@ bool FolderRecord::Write(const std::wstring& role, const RecordedFolder& folder)
         code = RegSetValueExW(key.get(), role.c_str(), 0, REG_SZ,
                               reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>(2 * (text.size() + 1)));
-    if (code == ERROR_SUCCESS)
-        code = RegFlushKey(key.get());
     return code == ERROR_SUCCESS;
 }
 
 void FolderRecord::Forget(const std::wstring& role) const {
     RegKey key;
-    // RegFlushKey asks for the right to query values as well.
-    if (key.Open(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE) == ERROR_SUCCESS &&
-        RegDeleteValueW(key.get(), role.c_str()) == ERROR_SUCCESS)
-        RegFlushKey(key.get());
+    if (key.Open(key_.c_str(), KEY_SET_VALUE) == ERROR_SUCCESS)
+        RegDeleteValueW(key.get(), role.c_str());
+}
+
+bool FolderRecord::Flush() const {
+    RegKey key;
+    // RegFlushKey asks for the right to query values.
+    return key.Open(key_.c_str(), KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+           RegFlushKey(key.get()) == ERROR_SUCCESS;
 }
 
 } // namespace carryover

@@ -31,11 +31,19 @@ class FolderRecord {
     explicit FolderRecord(std::wstring serial) : key_(RecordKeyOf(serial)) {}
 
     std::optional<RecordedFolder> Read(const std::wstring& role) const;
-    // Written and flushed to the disk before it returns true: the folder it names may be made or
-    // moved only then. An unelevated run cannot write it.
+    // An unelevated run cannot write it. The value is on the disk only after Flush: the folder
+    // it names may be made or moved only then.
     bool Write(const std::wstring& role, const RecordedFolder& folder) const;
-    // The folder is gone: its value goes too.
+    // The folder is gone: its value goes too, on the disk with the next Flush. A value that a
+    // power cut brings back names nothing, and the next run forgets it again.
     void Forget(const std::wstring& role) const;
+    // Puts every change made so far on the disk. A flush holds up every change to the whole
+    // hive while it runs, so a step flushes once, before the disk change its values stand for.
+    bool Flush() const;
+    // Write, then Flush: a step of one value.
+    bool Commit(const std::wstring& role, const RecordedFolder& folder) const {
+        return Write(role, folder) && Flush();
+    }
 
     const std::wstring& Key() const { return key_; }
 

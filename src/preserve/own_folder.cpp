@@ -1,7 +1,10 @@
 #include "preserve/own_folder.h"
 
+#include <algorithm>
+
 #include "platform/access.h"
 #include "platform/durable.h"
+#include "platform/error_text.h"
 #include "preserve/file_op.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -38,7 +41,7 @@ std::unique_ptr<HeldFolder> MakeAt(const FolderRecord& record, const std::wstrin
         return nullptr;
     }
     auto held = std::make_unique<HeldFolder>(path);
-    if (held->IsHeld() && record.Write(role, {path, held->Identity()}))
+    if (held->IsHeld() && record.Commit(role, {path, held->Identity()}))
         return held;
     held->Release();
     if (RemoveDirectoryW(path.c_str()))
@@ -59,13 +62,21 @@ OwnFolder FindOwn(const FolderRecord& record, const std::wstring& role, const wc
         own.held = std::move(held);
         return own;
     }
-    if (held->IsLink())
+    if (held->IsLink()) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Refusing a link in place of the tool's folder: %s",
                    own.path);
-    else if (!Exists(own.path) || (!recorded->identity && RemovedUnfinished(*held, own.path)))
+    } else if (!Exists(own.path)) {
+        // Normal after some cuts, or an administrator deleted a kept folder: said once, since the
+        // value goes.
+        WriteTrace(TRACE_RECORD_AT(site, WRN), L"Recorded folder is gone, forgotten: %s (%s)",
+                   own.path, role);
         record.Forget(role);
-    else
+    } else if (!recorded->identity && RemovedUnfinished(*held, own.path)) {
+        record.Forget(role);
+    } else {
+        own.mismatched = held->IsHeld();
         WriteTrace(TRACE_RECORD_AT(site, WRN), L"Not the tool's own, left as it is: %s", own.path);
+    }
     return own;
 }
 
@@ -81,7 +92,7 @@ OwnFolder MakeOwn(const FolderRecord& record, const std::wstring& role, const st
                 break;
             continue;
         }
-        if (!record.Write(role, {own.path, std::nullopt})) {
+        if (!record.Commit(role, {own.path, std::nullopt})) {
             WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot record %s in HKLM\\%s", own.path,
                        record.Key());
             return own;
@@ -108,12 +119,46 @@ bool RemoveOwn(const FolderRecord& record, OwnFolder& folder) {
     return true;
 }
 
+namespace {
+
+// Pauses grow from a tenth of a second to ten seconds, for about two minutes in all: short holds
+// cost little, and a scan of a large tree, which can take a minute or more, is not polled a
+// thousand times.
+constexpr DWORD kFirstRenamePause = 100;     // milliseconds
+constexpr DWORD kLongestRenamePause = 10000; // milliseconds
+constexpr DWORD kRenamePatience = 120000;    // milliseconds of pauses in all
+
+bool IsPassingRefusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+} // namespace
+
+bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::wstring& to) {
+    DWORD error = ERROR_SUCCESS;
+    for (DWORD pause = kFirstRenamePause, waited = 0;;
+         pause = std::min(2 * pause, kLongestRenamePause)) {
+        if (MoveFileW(from.c_str(), to.c_str()))
+            return true;
+        error = GetLastError();
+        if (!IsPassingRefusal(error) || waited >= kRenamePatience)
+            break;
+        if (waited == 0)
+            WriteTrace(TRACE_RECORD_AT(site, WRN), L"Rename refused (%u), retrying: %s", error,
+                       from);
+        Sleep(pause);
+        waited += pause;
+    }
+    WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot rename %s (%s)", from, DescribeError(error));
+    return false;
+}
+
 bool MoveRecorded(const FolderRecord& record, const std::wstring& role, HeldFolder& held,
-                  const std::wstring& from, const std::wstring& to) {
-    if (!record.Write(role, {to, held.Identity()}))
+                  const std::wstring& from, const std::wstring& to, const wchar_t* site) {
+    if (!record.Commit(role, {to, held.Identity()}))
         return false;
     held.Release();
-    if (MoveFileW(from.c_str(), to.c_str()))
+    if (RenameWhenFree(site, from, to))
         return true;
     record.Forget(role);
     return false;

@@ -18,14 +18,18 @@ struct OwnFolder {
     std::wstring role;
     std::wstring path;
     std::unique_ptr<HeldFolder> held; // nothing: no folder of the tool's own is there
+    // A folder stands at the recorded path without the recorded identity (a file-level restore or
+    // migration of the volume, or someone else's): never entered, changed or deleted, and the
+    // value that names it stays.
+    bool mismatched = false;
 
     explicit operator bool() const { return held != nullptr; }
 };
 
 // The folder recorded under `role`, held, when what stands at its path carries the recorded
-// identity. A recorded path where nothing stands any longer is forgotten; an empty folder that a
-// run cut short made but could not yet identify is removed; anything else is left as it is: WRN
-// names it, ERR for a link.
+// identity. A recorded path where nothing stands any longer is forgotten, WRN naming it; an empty
+// folder that a run cut short made but could not yet identify is removed; anything else is left as
+// it is: WRN names it, ERR for a link.
 OwnFolder FindOwn(const FolderRecord& record, const std::wstring& role, const wchar_t* site);
 
 // A new protected folder at `wanted`, recorded under `role` and held. When something stands at
@@ -39,8 +43,13 @@ OwnFolder MakeOwn(const FolderRecord& record, const std::wstring& role, const st
 bool RemoveOwn(const FolderRecord& record, OwnFolder& folder);
 
 // Renames a folder whose identity `held` read to `to`, recording it there under `role` first, so
-// that a run cut short finds it either way.
+// that a run cut short finds it either way; a refusal is waited out as RenameWhenFree does.
 bool MoveRecorded(const FolderRecord& record, const std::wstring& role, HeldFolder& held,
-                  const std::wstring& from, const std::wstring& to);
+                  const std::wstring& from, const std::wstring& to, const wchar_t* site);
+
+// Renames `from` to `to`, waiting out a refusal for a while: security software and indexers open
+// freshly written files, and a folder that holds an open file cannot be renamed meanwhile. ERR
+// names what could not be renamed.
+bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::wstring& to);
 
 } // namespace carryover

@@ -1,9 +1,6 @@
 #include "preserve/restore_tree.h"
 
-#include <algorithm>
-
 #include "platform/durable.h"
-#include "platform/error_text.h"
 #include "platform/held_folder.h"
 #include "preserve/own_folder.h"
 #include "preserve/saved_folder.h"
@@ -28,46 +25,15 @@ void ClearUnfinishedCopy(const FolderRecord& record) {
     RemoveOwn(record, staging);
 }
 
-// Security software and indexers open freshly written files, and a folder that holds an open file
-// cannot be renamed meanwhile; a scan of a large tree can take a minute or more. A refusal is
-// waited out with pauses that grow from a tenth of a second to ten seconds, for about two minutes
-// in all: short holds cost little, and a long scan is not polled a thousand times.
-constexpr DWORD kFirstRenamePause = 100;     // milliseconds
-constexpr DWORD kLongestRenamePause = 10000; // milliseconds
-constexpr DWORD kRenamePatience = 120000;    // milliseconds of pauses in all
-
-bool IsPassingRefusal(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
-}
-
-bool RenameWhenFree(const PathList& szStaging, const PathList& szTo) {
-    DWORD error = ERROR_SUCCESS;
-    for (DWORD pause = kFirstRenamePause, waited = 0;;
-         pause = std::min(2 * pause, kLongestRenamePause)) {
-        if (MoveFileW(szStaging, szTo))
-            return true;
-        error = GetLastError();
-        if (!IsPassingRefusal(error) || waited >= kRenamePatience)
-            break;
-        if (waited == 0)
-            TRACE("RestoreDataAtInstallEnd", WRN, L"Rename refused (%u), retrying: %s", error,
-                  szStaging);
-        Sleep(pause);
-        waited += pause;
-    }
-    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot rename %s (%s)", szStaging,
-          DescribeError(error));
-    return false;
-}
-
 // The staging folder stays closed to every other account until it is complete and has taken
 // the data folder's name, so that nobody can hold a file open in it to stop the rename; its
 // access is put back after that.
 bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szStaging,
                    const PathList& szTo) {
     RecordRestoredCopy(record, std::wstring(szTo), *staging.held);
+    record.Flush();
     staging.held->Release();
-    if (!RenameWhenFree(szStaging, szTo))
+    if (!RenameWhenFree(kRestoreSite, szStaging, szTo))
         return false;
     // Forgotten once the rename is on the disk: a power cut must not leave the copy under the
     // staging name with no record that names it.
@@ -133,19 +99,35 @@ void ClearEmptyAside(const FolderRecord& record) {
 // deleted, and the restore's rename would find the name taken. The name aside is random and
 // recorded first, so that nobody can take it beforehand and a run cut short finds it.
 // RemoveDirectory removes only an empty folder: whatever lands in it meanwhile stays, aside.
-bool ClearedEmptyFolder(const FolderRecord& record, const PathList& szFrom, const PathList& szTo) {
+EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
+                             const PathList& szTo) {
     if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom))
-        return false;
+        return EmptyFolder::None;
     HeldFolder data(szTo);
     const std::wstring aside = std::wstring(szTo) + L".~" + RandomName();
-    if (!data.IsHeld() || !MoveRecorded(record, kEmptiedRole, data, szTo, aside))
-        return false;
+    if (!data.IsHeld() || !MoveRecorded(record, kEmptiedRole, data, szTo, aside, kRestoreSite)) {
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Restoring into the empty data folder in place: %s",
+              szTo);
+        return EmptyFolder::Stuck;
+    }
     TRACE("RestoreDataAtInstallEnd", WRN, L"Replacing empty data folder: %s", szTo);
     if (RemoveDirectoryW(aside.c_str()))
         record.Forget(kEmptiedRole);
     else
         TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot remove %s", aside);
-    return true;
+    return EmptyFolder::MovedAside;
+}
+
+bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
+                    std::wstring& amount) {
+    HeldFolder data(szTo);
+    if (!data.IsHeld())
+        return false;
+    // From here on the data folder is the restore's own copy, which gets its access back as
+    // the staging folder's would: a run cut short finds it so.
+    RecordRestoredCopy(record, std::wstring(szTo), data);
+    record.Flush();
+    return CopyEntries(kRestoreSite, szFrom, szTo, amount);
 }
 
 } // namespace carryover

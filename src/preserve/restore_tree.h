@@ -22,8 +22,16 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
 // while it is empty.
 void ClearEmptyAside(const FolderRecord& record);
 
-// An empty data folder beside a backup that holds entries gives way to the restore; true when it
-// was moved out of the way.
-bool ClearedEmptyFolder(const FolderRecord& record, const PathList& szFrom, const PathList& szTo);
+// An empty data folder beside a backup that holds entries gives way to the restore: moved out of
+// the way, or, when something holds it (a handle without delete sharing), filled in place.
+enum class EmptyFolder { None, MovedAside, Stuck };
+EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
+                             const PathList& szTo);
+
+// Copies the backup's entries into the empty data folder that could not move: nothing is merged,
+// since it holds nothing. False when the copy is incomplete; what it copied stays, beside the
+// backup, which stays too.
+bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
+                    std::wstring& amount);
 
 } // namespace carryover

@@ -612,8 +612,9 @@ def digests(tree):
 
 def test_a_folder_the_service_made_early_survives_the_next_installation(installed):
     """The product's service makes a data folder with one file before RestoreData: it is set
-    aside beside the data folder, never deleted, and the backup restored; the next installation's
-    whole cycle leaves it as it is."""
+    aside in the tool's own folder under C:\\ProgramData, never deleted, and the backup restored;
+    the next installation's whole cycle, which removes the whole install folder, leaves it as it
+    is, and the record still names it."""
     machine = installed
     product_file = {"made-by-the-service.txt": b"written before the restore"}
     make_tree(machine.data_folder(SERIAL), TREE)
@@ -625,17 +626,20 @@ def test_a_folder_the_service_made_early_survives_the_next_installation(installe
     make_tree(data, product_file)
     shutil.rmtree(data.with_name("deleting"))
     records = run(machine, "RestoreData")
-    [aside] = [p for p in machine.data_folder(SERIAL).parent.iterdir()
-               if KEPT_NAME.fullmatch(p.name)]
-    assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {DATA}{aside.name[4:]}") \
-        in records
+    place = machine.backup_folder(SERIAL).with_name(f"{SERIAL}.aside")
+    [aside] = [p for p in place.iterdir() if KEPT_NAME.fullmatch(p.name)]
+    shown = rf"{BACKUP_ROOT}\{place.name}\{aside.name}"
+    assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {shown}") in records
     assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(TREE))
     assert not machine.backup_folder(SERIAL).exists()
 
-    whole_cycle(machine)  # the next installation
+    # The next installation replaces the whole install folder.
+    whole_cycle(machine, between=lambda: shutil.rmtree(machine.path(INSTALL_FOLDER)) or
+                machine.data_folder(SERIAL).mkdir(parents=True) or True)
     assert digests(snapshot(machine.data_folder(SERIAL))) == digests(expected(TREE))
     assert digests(snapshot(aside)) == digests(expected(product_file))
     assert not machine.backup_folder(SERIAL).exists()
+    assert recorded(machine, SERIAL, "Kept." + aside.name[-16:]) == shown
 
 
 @pytest.mark.parametrize("serial, staging", [("~AB", "-AB"), ("\U0001F600B", "~B"), ("Z", "~")],

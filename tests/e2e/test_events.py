@@ -67,7 +67,7 @@ CASES = {
     "a copy set aside": (restore_over_a_folder_made_since, data, registry(), COPY_SET_ASIDE,
                          WARNING, re.compile(r"RestoreData: data folder restored \(2 files, 2\.0 KB\); "
                                              r"the data folder made since is kept aside at "
-                                             r"C:\\Program Files\\NORVAKE\\DAXO\\X7Y8\.kept\."
+                                             r"C:\\ProgramData\\X7Y8\.aside\\X7Y8\.kept\."
                                              r"[0-9A-F]{16}; ActiveDate kept by the installation"), 8),
     "first installation": ("BackupData", nothing, registry(date=None), NOTHING_TO_DO, INFORMATION,
                            "BackupData: no data folder to save; no ActiveDate to save", 0),

@@ -10,11 +10,12 @@ import shutil
 
 import pytest
 
-from machines import INSTALL_FOLDER, parse_trace
+from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace
 from scenario import FULL_TRACE, LOG, make_tree, product
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
+ASIDE = rf"{BACKUP_ROOT}\{SERIAL}.aside"
 RESTORE_OP = "RestoreDataAtInstallEnd"
 KEPT_NAME = re.compile(re.escape(SERIAL) + r"\.kept\.[0-9A-F]{16}")
 
@@ -46,9 +47,16 @@ def run(machine, mode, opt_in="/exitcode=1"):
 
 
 def kept_aside(where):
-    """{name: digests} of every copy kept aside in `where`: a machine's install folder, or a path."""
-    parent = where.data_folder(SERIAL).parent if hasattr(where, "data_folder") else where
+    """{name: digests} of every copy kept aside in `where`: a path, or for a machine the tool's
+    folder for data folders set aside."""
+    parent = aside_place(where) if hasattr(where, "data_folder") else where
+    if not parent.is_dir():
+        return {}
     return {p.name: digests(p) for p in parent.iterdir() if KEPT_NAME.fullmatch(p.name)}
+
+
+def aside_place(machine):
+    return machine.backup_folder(SERIAL).with_name(f"{SERIAL}.aside")
 
 
 @pytest.fixture
@@ -106,8 +114,7 @@ def test_a_folder_made_since_gives_way_to_the_backup(saved, make, aside):
         return
     [(name, kept)] = kept_aside(machine).items()
     assert kept == digests_of(machine, aside)
-    assert ("WRN", RESTORE_OP, f"Data folder made since set aside as {DATA}{name[len(SERIAL):]}") \
-        in records
+    assert ("WRN", RESTORE_OP, rf"Data folder made since set aside as {ASIDE}\{name}") in records
     assert code == 8
 
 
@@ -226,7 +233,7 @@ def test_backup_over_an_older_backup(saved, between, code, backup, aside):
 
 @pytest.mark.parametrize("mode, beside, aside", [
     ("BackupData", lambda m: m.backup_folder(SERIAL).parent, CUSTOMER),
-    ("RestoreData", lambda m: m.data_folder(SERIAL).parent, DEFAULTS),
+    ("RestoreData", aside_place, DEFAULTS),
 ])
 def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode, beside, aside):
     """For installers that fail on any code but 0: the copy is set aside all the same."""

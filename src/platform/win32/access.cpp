@@ -7,6 +7,7 @@
 #include "platform/win32/handle.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 namespace carryover {
@@ -124,12 +125,27 @@ bool RunsElevated() {
     return elevated;
 }
 
+namespace {
+
+// The service that owns the system's own files; no account of a user can act as it.
+bool IsTrustedInstaller(PSID owner) {
+    PSID installer = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                &installer))
+        return false;
+    const bool same = EqualSid(owner, installer) != FALSE;
+    LocalFree(installer);
+    return same;
+}
+
+} // namespace
+
 bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder) {
     Owned entry = OwnerOf(path);
     if (!entry.owner)
         return false;
     if (IsWellKnownSid(entry.owner, WinLocalSystemSid) ||
-        IsWellKnownSid(entry.owner, WinBuiltinAdministratorsSid))
+        IsWellKnownSid(entry.owner, WinBuiltinAdministratorsSid) || IsTrustedInstaller(entry.owner))
         return true;
     if (RunsElevated())
         return SameSid(entry.owner, OwnerOf(holder).owner);
