@@ -6,12 +6,14 @@ the customer's files may be gone at the end."""
 import hashlib
 import os
 import re
+import resource
 import shutil
 
 import pytest
 
-from machines import BACKUP_ROOT, INSTALL_FOLDER, parse_trace
+from machines import BACKUP_ROOT, INSTALL_FOLDER, NOBODY, parse_trace, recorded
 from scenario import FULL_TRACE, LOG, make_tree, product
+from test_result import wait_for
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
@@ -81,13 +83,13 @@ def replace_folder(folder, make):
 
 def remade(files):
     """The installation deletes the data folder; something makes one again with `files`."""
-    def step(folder):
+    def step(machine, folder):
         replace_folder(folder, lambda new: make_tree(new, files))
     return step
 
 
-def more_names(folder):
-    remade(DEFAULTS)(folder)
+def more_names(machine, folder):
+    remade(DEFAULTS)(machine, folder)
     (folder / "service.log").write_bytes(b"started")
 
 
@@ -105,7 +107,7 @@ def restored_copy(machine, folder):
 def test_a_folder_made_since_gives_way_to_the_backup(saved, make, aside):
     machine = saved
     folder = machine.data_folder(SERIAL)
-    make(folder)
+    make(machine, folder)
     code, records = run(machine, "RestoreData")
     assert digests(folder) == digests_of(machine, CUSTOMER)
     assert not machine.backup_folder(SERIAL).exists()
@@ -124,7 +126,7 @@ def test_a_folder_made_since_that_cannot_be_set_aside_keeps_both(saved, monkeypa
     if machine.build != "native":
         pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
     folder = machine.data_folder(SERIAL)
-    remade(DEFAULTS)(folder)
+    remade(DEFAULTS)(machine, folder)
     monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "1000")
     monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
     code, records = run(machine, "RestoreData")
@@ -193,31 +195,55 @@ def test_nothing_piles_up_when_the_data_folder_holds_the_backup(saved, change):
     assert not [r for r in records if r[1] == RESTORE_OP and r[0] in ("WRN", "ERR")]
 
 
-def cut_short(folder):
+def cut_short(machine, folder):
     """An installation killed halfway through deleting the data folder."""
     (folder / "daxo.db").unlink()
     shutil.rmtree(folder / "sub")
 
 
-def lost_and_changed(folder):
+def lost_and_changed(machine, folder):
     (folder / "daxo.db").unlink()
     (folder / "settings.xml").write_bytes(b"<changed by the product/>")
+
+
+def deleted_one_wrote_one(machine, folder):
+    """An installation stopped after its backup; the product runs on."""
+    (folder / "daxo.db").unlink()
+    (folder / "new.txt").write_bytes(b"written since")
+
+
+def half_backup(machine, folder):
+    """A restore cut short while it deleted the backup; the product then deletes a file."""
+    backup = machine.backup_folder(SERIAL)
+    (backup / "daxo.db").unlink()
+    shutil.rmtree(backup / "sub")
+    (folder / "settings.xml").unlink()
+
+
+def without(files, *names):
+    return {k: v for k, v in files.items() if k not in names}
 
 
 CHANGED = {**CUSTOMER, "settings.xml": b"<changed by the product/>"}
 
 
 @pytest.mark.parametrize("between, code, backup, aside", [
-    (lambda f: (f / "settings.xml").write_bytes(b"<changed by the product/>"), 0, CHANGED, None),
+    (lambda m, f: (f / "settings.xml").write_bytes(b"<changed by the product/>"), 0, CHANGED,
+     None),
     (cut_short, 0, CUSTOMER, None),
-    (lost_and_changed, 8, {k: v for k, v in CHANGED.items() if k != "daxo.db"}, CUSTOMER),
+    (lost_and_changed, 8, without(CHANGED, "daxo.db"), CUSTOMER),
     (remade(DEFAULTS), 8, DEFAULTS, CUSTOMER),
+    (deleted_one_wrote_one, 8, {**without(CUSTOMER, "daxo.db"), "new.txt": b"written since"},
+     CUSTOMER),
+    (half_backup, 8, without(CUSTOMER, "settings.xml"), without(CUSTOMER, "daxo.db",
+                                                                  "sub/notes.txt")),
 ], ids=["product's later state", "remnant of a deletion cut short", "lost and changed",
-        "power cut, defaults made, run again"])
+        "power cut, defaults made, run again", "product deleted one and wrote one",
+        "half backup, product deleted one"])
 def test_backup_over_an_older_backup(saved, between, code, backup, aside):
     """The installation runs BackupData again over the backup the first run made."""
     machine = saved
-    between(machine.data_folder(SERIAL))
+    between(machine, machine.data_folder(SERIAL))
     got, records = run(machine, "BackupData")
     assert got == code
     assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, backup)
@@ -238,7 +264,7 @@ def test_backup_over_an_older_backup(saved, between, code, backup, aside):
 def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode, beside, aside):
     """For installers that fail on any code but 0: the copy is set aside all the same."""
     machine = saved
-    remade(DEFAULTS)(machine.data_folder(SERIAL))
+    remade(DEFAULTS)(machine, machine.data_folder(SERIAL))
     code, records = run(machine, mode, "/exitcode=2")
     assert code == 0
     assert list(kept_aside(beside(machine)).values()) == [digests_of(machine, aside)]
@@ -275,3 +301,162 @@ def test_a_restore_killed_while_it_removes_the_backup_finishes_the_removal(saved
     assert code == 0
     assert digests(folder) == digests_of(machine, CUSTOMER)
     assert not backup.exists() and kept_aside(machine) == {}
+
+
+# ---- An incomplete backup, a record that names nothing or the wrong thing, a squatter ---------
+
+BACKUP = rf"{BACKUP_ROOT}\{SERIAL}"
+
+
+def backup_with_a_file_held(machine):
+    """BackupData whose copy fails on daxo.db: held open without sharing under Wine, too big for
+    the run's file size limit natively. Returns (code, records)."""
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE)
+    held = str(machine.data_folder(SERIAL) / "daxo.db")
+    if machine.build == "native":
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        result = machine.run("BackupData", "/exitcode=1", preexec_fn=limit)
+    else:
+        holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "lock",
+                                    rf"{DATA}\daxo.db", "60000")
+        try:
+            wait_for(out, b"locked")
+            result = machine.run("BackupData", "/exitcode=1")
+        finally:
+            holder.kill()
+            holder.wait()
+    assert held
+    return result.returncode, parse_trace(machine.read_log(LOG))
+
+
+def outcome(records):
+    return [r for r in records if r[1] == "wmain"][-1]
+
+
+@pytest.mark.parametrize("installation_goes_on", [False, True],
+                         ids=["rolled back", "installation goes on"])
+def test_an_incomplete_backup_is_never_taken_for_a_whole_one(machine, installation_goes_on):
+    """The copy that failed stays, marked incomplete. With the data folder in place (an
+    installer's rollback) RestoreData removes it quietly; with none, it is the best there is:
+    restored, kept, and reported."""
+    machine.path(INSTALL_FOLDER).mkdir(parents=True, exist_ok=True)
+    folder, backup = machine.data_folder(SERIAL), machine.backup_folder(SERIAL)
+    make_tree(folder, CUSTOMER)
+    code, _ = backup_with_a_file_held(machine)
+    assert code == 1
+    assert recorded(machine, SERIAL, "Incomplete") == BACKUP
+    partial = digests(backup)
+    assert partial is not None and partial != digests(folder)
+
+    if not installation_goes_on:
+        before = digests(folder)
+        code, records = run(machine, "RestoreData")
+        assert code == 0 and outcome(records)[0] == "INF"
+        assert not [r for r in records if r[1] == RESTORE_OP and r[0] in ("WRN", "ERR")]
+        assert digests(folder) == before
+        assert not backup.exists() and recorded(machine, SERIAL, "Incomplete") is None
+        return
+    shutil.rmtree(folder)
+    code, records = run(machine, "RestoreData")
+    assert code == 1 and outcome(records)[0] == "ERR"
+    assert ("ERR", RESTORE_OP, f"Restored from an incomplete backup, which is kept: {BACKUP}") \
+        in records
+    assert digests(folder) == partial and digests(backup) == partial
+
+
+def test_a_recorded_backup_an_administrator_deleted_is_forgotten(saved):
+    machine = saved
+    shutil.rmtree(machine.backup_folder(SERIAL))
+    code, records = run(machine, "RestoreData")
+    assert code == 0
+    assert ("WRN", RESTORE_OP, f"Recorded folder is gone, forgotten: {BACKUP} (Backup)") in records
+    assert recorded(machine, SERIAL, "Backup") is None
+    _, records = run(machine, "RestoreData")
+    assert not [r for r in records if r[1] == RESTORE_OP and r[0] == "WRN"]
+
+
+def test_a_recorded_backup_of_another_identity_is_reported_never_deleted(saved):
+    """A file-level restore put a copy where the backup was; the installation removed the data
+    folder. Nothing may be deleted, and somebody must be told."""
+    machine = saved
+    backup = machine.backup_folder(SERIAL)
+    replace_folder(backup, lambda new: shutil.copytree(backup.with_name(backup.name + ".deleting"),
+                                                       new))
+    before = digests(backup)
+    shutil.rmtree(machine.data_folder(SERIAL))
+    code, records = run(machine, "RestoreData")
+    assert code == 1 and outcome(records)[0] == "ERR"
+    assert ("ERR", RESTORE_OP, f"Recorded backup {BACKUP} does not carry its identity; "
+                               f"no data folder at {DATA}") in records
+    assert digests(backup) == before
+    assert not machine.data_folder(SERIAL).exists()
+
+
+def a_file(path):
+    path.write_bytes(b"a user's file")
+
+
+def a_folder_of_another_account(path):
+    make_tree(path, CUSTOMER)
+    for folder, dirs, files in os.walk(path):
+        for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.chown(name, NOBODY, NOBODY)
+
+
+def a_link(path):
+    elsewhere = path.with_name("elsewhere")
+    make_tree(elsewhere, CUSTOMER)
+    path.symlink_to(elsewhere, target_is_directory=True)
+
+
+@pytest.mark.parametrize("plant", [a_file, a_folder_of_another_account, a_link],
+                         ids=["a user's file", "a user's folder", "a link"])
+def test_a_first_installation_leaves_what_a_user_put_at_the_backup_path(machine, plant):
+    if plant is not a_file and machine.build != "native":
+        pytest.skip("owners and links are made with the host's own calls: native build only")
+    machine.path(INSTALL_FOLDER).mkdir(parents=True, exist_ok=True)
+    backup = machine.backup_folder(SERIAL)
+    backup.parent.mkdir(parents=True, exist_ok=True)
+    plant(backup)
+    before = sorted((p, os.lstat(p).st_mtime_ns) for p in backup.parent.rglob("*"))
+    code, records = run(machine, "RestoreData")
+    assert code == 0
+    assert ("WRN", RESTORE_OP, f"Not a backup, never read: {BACKUP}") in records
+    assert not machine.data_folder(SERIAL).exists()
+    assert sorted((p, os.lstat(p).st_mtime_ns) for p in backup.parent.rglob("*")) == before
+
+
+def test_an_emptied_data_folder_that_cannot_move_takes_the_backup(saved, monkeypatch):
+    """The installation emptied the data folder but something holds it, so it cannot be renamed
+    (Windows; Wine renames it anyway): the backup's entries are copied into it."""
+    machine = saved
+    if machine.build != "native":
+        pytest.skip("the stand-in refuses renames on request; Wine renames a folder held open")
+    folder = machine.data_folder(SERIAL)
+    for entry in list(folder.iterdir()):
+        shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "1000")
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
+    code, records = run(machine, "RestoreData")
+    assert code == 0
+    assert ("WRN", RESTORE_OP, f"Restoring into the empty data folder in place: {DATA}") in records
+    assert digests(folder) == digests_of(machine, CUSTOMER)
+    assert not machine.backup_folder(SERIAL).exists()
+
+
+@pytest.mark.parametrize("mode", ["BackupData", "RestoreData"])
+def test_a_rename_aside_waits_for_a_held_file(saved, monkeypatch, mode):
+    """Security software holds a fresh file for a moment: the rename is tried again."""
+    machine = saved
+    if machine.build != "native":
+        pytest.skip("the stand-in refuses renames on request")
+    remade(DEFAULTS)(machine, machine.data_folder(SERIAL))
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "3")
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
+    code, records = run(machine, mode)
+    assert code == 8
+    assert any(level == "WRN" and text.startswith("Rename refused") for level, _, text in records)
+    assert len(kept_aside(machine) if mode == "RestoreData" else
+               kept_aside(machine.backup_folder(SERIAL).parent)) == 1

@@ -44,5 +44,30 @@ TEST(RecordText, RefusesWhatNoRunWrote) {
         EXPECT_FALSE(ParseRecordText(text)) << text;
 }
 
+// A record written from one form of the volume's serial number must still name the folder when
+// the other form is read; two different volumes must never match.
+TEST(FolderIdentity, SameVolumeInEitherForm) {
+    const struct {
+        std::uint64_t recorded, read;
+        bool same;
+    } cases[] = {
+        {0x0123456789ABCDEFull, 0x0123456789ABCDEFull, true},
+        {0x0123456789ABCDEFull, 0x89ABCDEFull, true}, // 64 bits recorded, 32 read
+        {0x89ABCDEFull, 0x0123456789ABCDEFull, true}, // 32 bits recorded, 64 read
+        {0x0123456789ABCDEFull, 0x0123456700000000ull | 0x1BCDEF, false},
+        {0x0123456789ABCDEFull, 0x7654321089ABCDEFull, false}, // both whole, other volumes
+        {0x89ABCDEFull, 0x89ABCDEEull, false},
+    };
+    for (const auto& c : cases) {
+        FolderIdentity recorded = SomeIdentity(), read = SomeIdentity();
+        recorded.volume = c.recorded;
+        read.volume = c.read;
+        EXPECT_EQ(recorded == read, c.same) << std::hex << c.recorded << " " << c.read;
+    }
+    FolderIdentity other = SomeIdentity();
+    other.file[0] ^= 1;
+    EXPECT_FALSE(SomeIdentity() == other);
+}
+
 } // namespace
 } // namespace carryover

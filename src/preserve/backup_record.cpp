@@ -1,0 +1,54 @@
+#include "preserve/backup_record.h"
+
+#include "platform/access.h"
+#include "preserve/backup_safety.h"
+#include "preserve/tree_copy.h"
+#include "preserve/tree_walk.h"
+#include "trace/steps.h"
+
+namespace carryover {
+
+FolderRecord RecordFor(const std::wstring& backupPath) {
+    return FolderRecord(backupPath.substr(backupPath.find_last_of(L'\\') + 1));
+}
+
+bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
+                    const std::wstring& source, const std::wstring& destination) {
+    FillList(szFrom, source);
+    FillList(szTo, destination);
+    WriteTrace(TRACE_RECORD_AT(site, TRC), L"szFrom = %s, szTo = %s", szFrom, szTo);
+    if (TestFolder(site, szFrom))
+        return true;
+    TraceFailure(TRACE_RECORD_AT(site, TRC));
+    return false;
+}
+
+bool IsIncomplete(const FolderRecord& record) {
+    return record.Read(kIncompleteRole).has_value();
+}
+
+AtBackupPath WhatStandsAt(const std::wstring& path) {
+    const EntryInfo info = Describe(path);
+    if (info.attributes == INVALID_FILE_ATTRIBUTES)
+        return AtBackupPath::Nothing;
+    if (info.link || !IsFolder(info.attributes) ||
+        !IsTrustedOwner(path, path.substr(0, path.find_last_of(L'\\'))))
+        return AtBackupPath::Squatter;
+    return AtBackupPath::EarlierBackup;
+}
+
+bool IsEarlierBackup(const std::wstring& folder) {
+    return WhatStandsAt(folder) == AtBackupPath::EarlierBackup && !FirstUnsafeEntry(folder);
+}
+
+Outcome LinkLost(Outcome outcome, const std::wstring& what) {
+    outcome.level = ERR;
+    outcome.text += what;
+    return outcome;
+}
+
+int Result(const Outcome& outcome) {
+    return outcome.level == INF ? 0 : 1;
+}
+
+} // namespace carryover
