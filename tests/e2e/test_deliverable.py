@@ -1,8 +1,8 @@
 """What an installer author receives: carryover.exe as a Windows program that asks for no rights
 and needs no DLL of ours, and the zip with the exe, its default and recommended settings, the
-installer samples, README, LICENSE, the notices of what is linked in and the checksums of it all.
-Both carry nothing of the build machine or the build time, so that the same sources make them the
-same to the byte."""
+installer samples, README and the guides in docs/, LICENSE, the notices of what is linked in and
+the checksums of it all. Both carry nothing of the build machine or the build time, so that the
+same sources make them the same to the byte."""
 
 import configparser
 import hashlib
@@ -90,7 +90,8 @@ def test_version_resource_carries_the_project_version(exe):
     assert strings["FileDescription"]
 
 
-SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", "LICENSE",
+DOCS = ["docs/installer-guide.md", "docs/behaviour.md", "docs/developers.md"]
+SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", *DOCS, "LICENSE",
            "THIRD-PARTY-NOTICES.txt", "samples/nsis/daxo.nsi", "samples/wix/daxo.wxs",
            "samples/service/daxo_service.cpp", "SHA256SUMS"]
 
@@ -113,7 +114,8 @@ def test_package_holds_what_an_installer_ships():
     assert "winpthreads" in files["THIRD-PARTY-NOTICES.txt"].decode()
     for name, source in [("DbgLog.ini", "package/DbgLog.ini"),
                          ("DbgLog-recommended.ini", "installers/DbgLog.ini"),
-                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs")]:
+                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs"),
+                         *((doc, doc) for doc in ["README.md", *DOCS])]:
         assert files[name] == (ROOT / source).read_bytes(), name
     defaults, recommended = (settings(files[name]) for name in SHIPPED[1:3])
     assert set(defaults["LOG"]) == LOG_KEYS
