@@ -281,3 +281,35 @@ def test_switches_override_the_settings_file(machine, settings, switches, prepar
     assert records[-1][1] == "wmain" and records[-1][2].startswith("BackupData: data folder"), \
         "the mode ran"
     assert not machine.path(r"C:\logs\other.log").exists()
+
+
+def install_folder_a_file(machine):
+    """A backup to restore, and no folder can be made where the data folder goes."""
+    backup(machine)
+    folder = machine.data_folder(SERIAL).parent
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    folder.write_bytes(b"in the way")
+
+
+def kept_folder_lacking_names(machine):
+    backup(machine)
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    (machine.data_folder(SERIAL) / "new.txt").write_bytes(b"new")
+
+
+@pytest.mark.parametrize("mode, prepare, keys, every, only_not_restored", [
+    ("RestoreData", install_folder_a_file, registry(), 1 | 16, 16),
+    ("RestoreData", kept_folder_lacking_names, registry(), 1, 0),
+    ("RestoreData", data, registry(ziv_ido_path=r"D:\Data\*"), 3 | 16, 16),
+    ("BackupData", lambda m: (data(m), block_program_data(m)), registry(), 1, 1),
+], ids=["nothing restored", "a kept folder for an administrator", "stopped before its mode",
+        "BackupData takes 3 for 1"])
+def test_exit_code_3_fails_only_a_restore_that_left_the_product_without_its_data(
+        machine, mode, prepare, keys, every, only_not_restored):
+    """For a Windows Installer step that fails on any code but 0: the upgrade should roll back
+    only when the product would start without the customer's data."""
+    prepare(machine)
+    for switch, code in (("/ExitCode=1", every), ("/ExitCode=3", only_not_restored)):
+        machine.seed_registry(keys)
+        machine.settings(FULL_TRACE)
+        assert machine.run(mode, switch).returncode == code, switch
