@@ -93,6 +93,8 @@ DEFAULTS = {"readme.txt": b"defaults\n", "settings.xml": b"<defaults/>\n"}
 OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
 # The folder that holds the data folder's saved access, beside the backup.
 LISTS_BESIDE = re.compile(rf"^{SERIAL}\.lists(\.[0-9A-F]{{16}})?$")
+# The tool's folder beside the backup that holds the data folders set aside.
+ASIDE_BESIDE = re.compile(rf"^{SERIAL}\.aside(\.[0-9A-F]{{16}})?$")
 IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
 RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
 # A value of the record: its role, the identity ("-" for a folder about to be made), the path.
@@ -324,11 +326,18 @@ class Expected:
         return signature(self.original), signature(self.only_in_backup), self.scenario.name
 
 
+def set_aside(root):
+    """Every data folder set aside in the tool's folders for them: their paths."""
+    programdata = under(root, BACKUP[:-1])
+    return [programdata / place / name for place in sorted(os.listdir(programdata))
+            if ASIDE_BESIDE.match(place) for name in sorted(os.listdir(programdata / place))]
+
+
 def kept_copies(root):
-    """The backup and every older backup kept aside beside it."""
+    """The backup, every older backup kept aside beside it and every data folder set aside."""
     programdata = under(root, BACKUP[:-1])
     return [read_tree(programdata / name) for name in sorted(os.listdir(programdata))
-            if name == SERIAL or OWN_BESIDE.match(name)]
+            if name == SERIAL or OWN_BESIDE.match(name)] + [read_tree(p) for p in set_aside(root)]
 
 
 def unrecorded_folders(root, expected):
@@ -337,11 +346,11 @@ def unrecorded_folders(root, expected):
     registry = (pathlib.Path(root) / "registry.reg").read_text(encoding="utf-8", errors="replace")
     named = {m.group(3).rsplit("\\", 1)[-1] for m in map(RECORD_VALUE.match, registry.splitlines())
              if m}
-    return [name for parent in (BACKUP[:-1], INSTALL)
-            for name in sorted(os.listdir(under(root, parent)))
-            if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name)
-                or (parent != INSTALL and name == SERIAL and not expected.earlier_backup))
-            and name not in named]
+    beside = [name for parent in (BACKUP[:-1], INSTALL)
+              for name in sorted(os.listdir(under(root, parent)))
+              if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name) or ASIDE_BESIDE.match(name)
+                  or (parent != INSTALL and name == SERIAL and not expected.earlier_backup))]
+    return [name for name in beside + [p.name for p in set_aside(root)] if name not in named]
 
 
 def lost_backup_files(root, only_in_backup):
