@@ -32,11 +32,16 @@ struct FolderIdentity {
     }
 };
 
-// The folder at a path, opened without following a link (a reparse point), and shared with
-// nobody who would rename or delete it (Windows; Linux has no such sharing) until Release.
+// The folder at a path, opened without following a link (a reparse point). A folder of the tool's
+// own is held: opened with an access that sharing applies to (listing it), shared with nobody who
+// would rename or delete it until Release. The data folder is only identified: opened for its
+// attributes alone, which every other open may share, so that a data folder that shuts out the
+// Administrators can still be told by its identity.
 class HeldFolder {
   public:
-    explicit HeldFolder(const std::wstring& path);
+    enum Access { kHold, kIdentityOnly };
+
+    explicit HeldFolder(const std::wstring& path, Access access = kHold);
     ~HeldFolder() { Release(); }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
@@ -52,6 +57,7 @@ class HeldFolder {
 
   private:
     std::intptr_t handle_ = -1;
+    bool holds_ = false;
     bool link_ = false;
     std::optional<FolderIdentity> identity_;
 };

@@ -93,7 +93,7 @@ enum class Older { Replace, Stays, Aside, ByNames };
 // folder that only lost files, every one it kept unchanged, is the remnant of an installation cut
 // short while deleting it. An incomplete backup is never the whole of anything.
 Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const PathList& szFrom) {
-    HeldFolder data(szFrom);
+    HeldFolder data(szFrom, HeldFolder::kIdentityOnly);
     switch (WhichDataFolder(record, bool(older), data)) {
     case DataFolder::Unknown:
         return Older::ByNames;

@@ -132,7 +132,7 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
     }
     if (!found.kept)
         return std::nullopt;
-    HeldFolder data(szTo);
+    HeldFolder data(szTo, HeldFolder::kIdentityOnly);
     switch (WhichDataFolder(record, bool(backup), data)) {
     case DataFolder::Saved:
         if (found.incomplete) // a partial copy of it: compared by names below

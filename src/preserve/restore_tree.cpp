@@ -103,7 +103,7 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
                              const PathList& szTo) {
     if (!IsEmptyFolder(szTo) || IsEmptyFolder(szFrom))
         return EmptyFolder::None;
-    HeldFolder data(szTo);
+    HeldFolder data(szTo, HeldFolder::kIdentityOnly);
     const std::wstring aside = std::wstring(szTo) + L".~" + RandomName();
     if (!data.IsHeld() || !MoveRecorded(record, kEmptiedRole, data, szTo, aside, kRestoreSite)) {
         TRACE("RestoreDataAtInstallEnd", WRN, L"Restoring into the empty data folder in place: %s",
@@ -120,7 +120,7 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
 
 bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
                     std::wstring& amount) {
-    HeldFolder data(szTo);
+    HeldFolder data(szTo, HeldFolder::kIdentityOnly);
     if (!data.IsHeld())
         return false;
     // From here on the data folder is the restore's own copy, which gets its access back as

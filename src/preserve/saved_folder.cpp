@@ -30,7 +30,7 @@ void WriteSaved(const FolderRecord& record, const std::wstring& dataFolder,
 } // namespace
 
 void RecordSaved(const FolderRecord& record, const std::wstring& dataFolder) {
-    WriteSaved(record, dataFolder, HeldFolder(dataFolder), kBackupSite);
+    WriteSaved(record, dataFolder, HeldFolder(dataFolder, HeldFolder::kIdentityOnly), kBackupSite);
 }
 
 void RecordRestoredCopy(const FolderRecord& record, const std::wstring& dataFolder,

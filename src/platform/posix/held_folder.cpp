@@ -20,9 +20,11 @@ namespace posix {
 
 namespace {
 
-// Windows refuses to rename or delete a folder while a handle without delete sharing is open on
-// it; Linux has no such sharing, so the stand-in keeps the folders this process holds and its
-// rename and delete refuse them the same way.
+// Windows refuses to rename or delete a folder while a handle without delete sharing, granted an
+// access that sharing applies to, is open on it; Linux has no such sharing, so the stand-in keeps
+// the folders this process holds and its rename and delete refuse them the same way. A folder only
+// identified (attribute access on Windows) is not kept: it blocks nothing. Holds by other
+// processes are not modelled.
 std::set<std::pair<dev_t, ino_t>>& Held() {
     static std::set<std::pair<dev_t, ino_t>> held;
     return held;
@@ -60,7 +62,7 @@ FolderIdentity IdentityOf(const struct statx& st) {
 
 // The kind is read without following a link; the identity then comes from the folder opened, so
 // that what was checked is what is held.
-HeldFolder::HeldFolder(const std::wstring& path) {
+HeldFolder::HeldFolder(const std::wstring& path, Access access) {
     std::string host = posix::HostPath(path);
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
@@ -78,14 +80,17 @@ HeldFolder::HeldFolder(const std::wstring& path) {
     }
     handle_ = fd;
     identity_ = IdentityOf(found);
-    posix::Held().insert(posix::Key(st));
+    holds_ = access == kHold;
+    if (holds_)
+        posix::Held().insert(posix::Key(st));
 }
 
 void HeldFolder::Release() {
     if (handle_ < 0)
         return;
+    // A folder only identified was never kept.
     struct stat st {};
-    if (fstat(static_cast<int>(handle_), &st) == 0)
+    if (holds_ && fstat(static_cast<int>(handle_), &st) == 0)
         posix::Held().erase(posix::Key(st));
     close(static_cast<int>(std::exchange(handle_, -1)));
 }

@@ -15,13 +15,18 @@ namespace carryover {
 namespace {
 
 // Read and write sharing let the copy and the flushes work below it; without delete sharing, no
-// process can rename or delete the folder while it is held.
+// process can rename or delete the folder while it is held. Sharing is checked only against opens
+// granted read, write, execute or delete access: a handle granted only attributes holds nothing,
+// so a hold lists the folder too.
 constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = kShareAllButDelete | FILE_SHARE_DELETE;
+constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
-HANDLE Open(const std::wstring& path) {
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                       nullptr);
+HANDLE Open(const std::wstring& path, HeldFolder::Access access) {
+    const bool hold = access == HeldFolder::kHold;
+    return CreateFileW(path.c_str(), hold ? kHoldAccess : FILE_READ_ATTRIBUTES,
+                       hold ? kShareAllButDelete : kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // The 128-bit ID of ReFS and NTFS; where a file system or an older system offers only the
@@ -44,8 +49,8 @@ std::optional<FolderIdentity> IdentityOf(HANDLE folder,
 
 } // namespace
 
-HeldFolder::HeldFolder(const std::wstring& path) {
-    HANDLE folder = Open(path);
+HeldFolder::HeldFolder(const std::wstring& path, Access access) {
+    HANDLE folder = Open(path, access);
     if (folder == INVALID_HANDLE_VALUE)
         return;
     BY_HANDLE_FILE_INFORMATION information{};

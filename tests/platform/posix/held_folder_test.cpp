@@ -57,5 +57,19 @@ TEST(HeldFolder, CannotBeRenamedOrRemovedWhileHeld) {
     EXPECT_TRUE(MoveFileW(Wide(dir / "a").c_str(), Wide(dir / "b").c_str()));
 }
 
+// Windows checks sharing only against opens granted read, write, execute or delete access: a
+// handle that reads the data folder's attributes for its identity blocks nobody's rename.
+TEST(HeldFolder, AFolderOnlyIdentifiedCanBeRenamed) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    HeldFolder identified(Wide(dir / "a"), HeldFolder::kIdentityOnly);
+    ASSERT_TRUE(identified.IsHeld());
+    EXPECT_TRUE(MoveFileW(Wide(dir / "a").c_str(), Wide(dir / "b").c_str()));
+    HeldFolder held(Wide(dir / "b"));
+    HeldFolder(Wide(dir / "b"), HeldFolder::kIdentityOnly).Release();
+    EXPECT_FALSE(MoveFileW(Wide(dir / "b").c_str(), Wide(dir / "c").c_str()))
+        << "releasing an identity does not release a hold";
+}
+
 } // namespace
 } // namespace carryover
