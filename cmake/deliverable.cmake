@@ -26,6 +26,7 @@ target_link_options(carryover PRIVATE -Wl,--no-insert-timestamp)
 
 install(TARGETS carryover RUNTIME DESTINATION .)
 install(FILES package/DbgLog.ini package/THIRD-PARTY-NOTICES.txt README.md LICENSE DESTINATION .)
+install(FILES docs/installer-guide.md docs/behaviour.md docs/developers.md DESTINATION docs)
 # The settings the samples pass on the command line, as a file for an installer that ships one.
 install(FILES installers/DbgLog.ini DESTINATION . RENAME DbgLog-recommended.ini)
 install(FILES installers/nsis/daxo.nsi DESTINATION samples/nsis)

@@ -12,9 +12,9 @@ if(NOT "$ENV{CARRYOVER_SIGN_PFX}" STREQUAL "")
   execute_process(COMMAND "${SIGN}" "${STAGE}/carryover.exe" COMMAND_ERROR_IS_FATAL ANY)
 endif()
 # The defaults' DbgLog.ini keeps its name, so that a drop-in upgrade of the exe keeps every code 0.
-set(SHIPPED carryover.exe DbgLog.ini DbgLog-recommended.ini README.md LICENSE
-            THIRD-PARTY-NOTICES.txt samples/nsis/daxo.nsi samples/wix/daxo.wxs
-            samples/service/daxo_service.cpp)
+set(SHIPPED carryover.exe DbgLog.ini DbgLog-recommended.ini README.md docs/installer-guide.md
+            docs/behaviour.md docs/developers.md LICENSE THIRD-PARTY-NOTICES.txt
+            samples/nsis/daxo.nsi samples/wix/daxo.wxs samples/service/daxo_service.cpp)
 # Checksums of the files as shipped, the exe signed, in the form sha256sum -c reads.
 set(sums "")
 foreach(name IN LISTS SHIPPED)

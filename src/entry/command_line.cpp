@@ -15,7 +15,7 @@ struct NumberSwitch {
 };
 
 constexpr NumberSwitch kNumberSwitches[] = {
-    {L"ExitCode", &Switches::exitCode, 2},
+    {L"ExitCode", &Switches::exitCode, 3},
     {L"Level", &Switches::level, 3},
     {L"Destination", &Switches::destination, 4},
     {L"TimeDateFormat", &Switches::timeDateFormat, 3},
@@ -39,8 +39,8 @@ std::optional<int> Number(std::wstring_view text, int highest) {
 }
 
 // Sets the switch's value, or says why it cannot; an empty answer means it was taken.
-std::wstring Take(std::wstring_view name, std::optional<std::wstring_view> value,
-                  Switches& switches) {
+std::wstring Take(const wchar_t* word, std::wstring_view name,
+                  std::optional<std::wstring_view> value, Switches& switches) {
     for (const NumberSwitch& known : kNumberSwitches) {
         if (!SameWord(name, known.name))
             continue;
@@ -56,16 +56,25 @@ std::wstring Take(std::wstring_view name, std::optional<std::wstring_view> value
         switches.logFile = std::wstring(*value);
         return {};
     }
+    if (SameWord(name, L"Rollback")) {
+        if (value)
+            return L"takes no value";
+        // A rollback that runs BackupData would say nothing true of itself.
+        if (!SameWord(word, L"RestoreData"))
+            return L"for RestoreData only";
+        switches.rollback = true;
+        return {};
+    }
     return L"no such setting";
 }
 
-void Read(std::wstring_view argument, Switches& switches) {
+void Read(const wchar_t* word, std::wstring_view argument, Switches& switches) {
     std::wstring_view text = argument.substr(1);
     std::size_t equals = text.find(L'=');
     std::optional<std::wstring_view> value;
     if (equals != std::wstring_view::npos)
         value = text.substr(equals + 1);
-    std::wstring why = Take(text.substr(0, equals), value, switches);
+    std::wstring why = Take(word, text.substr(0, equals), value, switches);
     if (!why.empty())
         switches.refused.push_back(std::wstring(argument) + L" (" + why + L")");
 }
@@ -92,7 +101,7 @@ Switches ReadSwitches(wchar_t* const* argv) {
         return switches;
     for (wchar_t* const* argument = argv + 2; *argument; ++argument)
         if ((*argument)[0] == L'/')
-            Read(*argument, switches);
+            Read(argv[1], *argument, switches);
     return switches;
 }
 

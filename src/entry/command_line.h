@@ -26,6 +26,8 @@ struct Switches {
     std::optional<int> timeDateFormat;
     std::optional<int> utf8;
     std::optional<std::wstring> logFile;
+    // RestoreData run by an installer's rollback, not by the installation: its event says so.
+    bool rollback = false;
     // Each switch not understood, as typed and with the reason; it sets nothing.
     std::vector<std::wstring> refused;
 };

@@ -45,7 +45,12 @@ RunEnd StoppedEarly(const wchar_t* word, const Switches& switches, const wchar_t
     std::wstring shown = word ? word : L"(no word)";
     end.text = IsCommand(word) ? shown + L": stopped before its mode: " + why + L"; nothing saved"
                                : shown + L": not a command word; nothing saved";
-    end.exitCode = ExitCodeFor(IsCommand(word) ? kEverythingAtRisk : kNoCommand, switches);
+    // A RestoreData that never ran restored nothing: the product may have no data folder.
+    const bool restore = word && SameWord(word, L"RestoreData");
+    const int risk = !IsCommand(word) ? kNoCommand
+                     : restore        ? kEverythingAtRisk | kDataNotRestored
+                                      : kEverythingAtRisk;
+    end.exitCode = ExitCodeFor(risk, switches, restore);
     return end;
 }
 
@@ -57,7 +62,8 @@ RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
     end.kind = kNothingToDo;
     end.level = INF;
     end.text = std::wstring(word) + L": no product serial number; nothing to carry";
-    end.exitCode = ExitCodeFor(kNothingAtRisk, switches);
+    end.exitCode = ExitCodeFor(kNothingAtRisk, switches, SameWord(word, L"RestoreData"));
+    end.level = LevelFor(end.level, end.exitCode);
     return end;
 }
 
@@ -78,7 +84,11 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
     } else {
         return StoppedEarly(strArgv.c_str(), switches, L"");
     }
-    RunEnd end = ModeEnd(mode, folder, date, ExitCodeFor(RiskOf(folder, date), switches));
+    const bool restore = SameWord(mode, L"RestoreData");
+    RunEnd end = ModeEnd(switches.rollback ? L"RestoreData (rollback)" : mode, folder, date,
+                         ExitCodeFor(RiskOf(folder, date), switches, restore));
+    if (switches.rollback)
+        end.kind = kRolledBack;
     end.dataFolder = strDir1;
     end.backupFolder = strDir2;
     TraceOutcome(end);

@@ -22,6 +22,9 @@ enum RunKind : DWORD {
     kLeftAtRisk = 104,
     kStoppedBeforeMode = 105,
     kEndedByFault = 106, // an exception escaped the run: what it saved is unknown
+    // RestoreData run by an installer's rollback (/Rollback): whatever it did, the installation
+    // it undoes failed, and a query for the last run must not take it for the installation's.
+    kRolledBack = 107,
 };
 
 // How a run ended: its kind, its most serious level, and what the outcome record says.

@@ -20,6 +20,9 @@ enum RunRisk : int {
     kSwitchRefused = 4,
     // Carried, and another copy kept aside: an installer may show where, and go on.
     kCopySetAside = 8,
+    // RestoreData: no data folder holds the backup's data and the backup is kept, so the product
+    // would start without the customer's data; the installer should not start it.
+    kDataNotRestored = 16,
 };
 
 // Both pieces of state, when the run stopped before it could look at either.
@@ -35,7 +38,13 @@ RunEnd ModeEnd(const wchar_t* mode, const Outcome& folder, const Outcome& date, 
 void TraceOutcome(const RunEnd& end);
 
 // `risk`, with kSwitchRefused when a switch was not understood, when the switches or else the
-// settings file ask for a result (without kCopySetAside when they ask for 2); else 0.
-int ExitCodeFor(int risk, const Switches& switches);
+// settings file ask for a result (without kCopySetAside when they ask for 2; for RestoreData,
+// only kDataNotRestored when they ask for 3, for an installer whose step fails on any code but 0
+// and should fail only then); else 0.
+int ExitCodeFor(int risk, const Switches& switches, bool restore);
+
+// A run that ends with a code other than 0 is at least worth a warning in the event log, whatever
+// its outcome record says of the state.
+TraceLevel LevelFor(TraceLevel level, int exitCode);
 
 } // namespace carryover

@@ -192,7 +192,7 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     std::future<ListsRead> lists =
         std::async(std::launch::async, [&szFrom] { return ListsRead(szFrom); });
     if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
-        return NotSaved(L"the copy is incomplete");
+        return NotSaved(L"the copy is incomplete: " + amount);
     if (!SaveLists(record, lists.get(), backup))
         note += L"; its permissions are not saved";
     if (!MakeDurable(kBackupSite, backup.path))

@@ -16,6 +16,9 @@ struct Outcome {
     bool setAside = false;
     // There was nothing to carry: no data folder yet, no ActiveDate, no saved copy to bring back.
     bool nothingThere = false;
+    // RestoreData: no data folder holds the backup's data, and the backup is kept. The product
+    // would start on its defaults; a kept data folder that differs is not this.
+    bool notRestored = false;
 
     bool AtRisk() const { return level == ERR; }
 };

@@ -44,6 +44,14 @@ Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
     return AtRisk(L"data folder NOT restored: " + why + L"; the backup is kept in " + szFrom);
 }
 
+// Not restored, and the data folder's place holds none of the backup's data: nothing, or a folder
+// made since.
+Outcome NothingInPlace(const std::wstring& why, const PathList& szFrom) {
+    Outcome outcome = NotRestored(why, szFrom);
+    outcome.notRestored = true;
+    return outcome;
+}
+
 // A data folder the installation left may have been made by it or by the product's service,
 // empty or incomplete: then the backup still holds the only copy of what it lacks.
 bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
@@ -143,7 +151,7 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
             found.kept = false;
             return std::nullopt;
         }
-        return NotRestored(
+        return NothingInPlace(
             L"a data folder made since cannot be set aside from " + std::wstring(szTo), szFrom);
     case DataFolder::Unknown:
         break;
@@ -196,7 +204,8 @@ bool CopyBack(const FolderRecord& record, const InPlace& found, const PathList& 
 Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
                 const PathList& szTo, const std::wstring& home) {
     if (!BackupIsSafe(szFrom))
-        return NotRestored(L"the backup is not safe to use", szFrom);
+        return PathIsDirectoryW(szTo) ? NotRestored(L"the backup is not safe to use", szFrom)
+                                      : NothingInPlace(L"the backup is not safe to use", szFrom);
     ClearEmptyAside(record);
     InPlace found;
     found.incomplete = backup && IsIncomplete(record);
@@ -210,7 +219,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         MarkListsPending(record);
     std::wstring amount;
     if (!kept && !CopyBack(record, found, szFrom, szTo, amount))
-        return NotRestored(L"the copy back failed", szFrom);
+        return NothingInPlace(L"the copy back failed", szFrom);
     if ((!kept || found.copied) &&
         PutBackLists(record, backup, std::wstring(szTo)) == ListsPut::Failed)
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
@@ -255,10 +264,12 @@ Outcome MismatchedBackup(const OwnFolder& backup, const std::wstring& dataFolder
     TRACE("RestoreDataAtInstallEnd", ERR,
           L"Recorded backup %s does not carry its identity; no data folder at %s", backup.path,
           dataFolder);
-    return AtRisk(L"data folder NOT restored: the recorded backup " + backup.path +
-                  L" is not the one the tool made (copied or restored from elsewhere?) and is "
-                  L"left as it is; no data folder at " +
-                  dataFolder);
+    Outcome outcome = AtRisk(L"data folder NOT restored: the recorded backup " + backup.path +
+                             L" is not the one the tool made (copied or restored from elsewhere?) "
+                             L"and is left as it is; no data folder at " +
+                             dataFolder);
+    outcome.notRestored = true;
+    return outcome;
 }
 
 // Something at the backup path that is neither the tool's own nor an earlier version's backup.

@@ -48,11 +48,13 @@ bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const P
     if (unclaimed) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s",
                    *unclaimed);
+        amount = *unclaimed + L" cannot be given to the Administrators";
         return false;
     }
     if (missing) {
-        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing,
-                   DescribeError(OpenError(*missing)));
+        const std::wstring why = DescribeError(OpenError(*missing));
+        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing, why);
+        amount = *missing + L" (" + why + L")";
         return false;
     }
     amount = DescribeAmount(found.files, found.bytes);

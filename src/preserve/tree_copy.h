@@ -18,7 +18,8 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 // Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
 // the tool made, so that they inherit its protection; true when the copy is complete and, in an
 // elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
-// the outcome record.
+// the outcome record; on a failed check it names the first entry the copy lacks and why (a file
+// another process holds, most often), so that the outcome and its event name it too.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
                  std::wstring& amount, const std::set<std::wstring>& links = {});
 

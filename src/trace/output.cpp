@@ -122,7 +122,23 @@ void CloseProcessLogStream() {
 
 } // namespace
 
-LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush) {
+// Opens the file, and waits a held one out while the run's patience lasts.
+std::FILE* OpenHeld(const wchar_t* path, bool append, bool& refused, DWORD& patience) {
+    constexpr DWORD kPause = 50; // milliseconds
+    errno = 0;
+    std::FILE* file = OpenLogFile(path, append, refused);
+    while (!file && errno == EBUSY && patience > 0) {
+        const DWORD pause = patience < kPause ? patience : kPause;
+        Sleep(pause);
+        patience -= pause;
+        errno = 0;
+        file = OpenLogFile(path, append, refused);
+    }
+    return file;
+}
+
+LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush,
+                        DWORD& patience) {
     LogStream stream;
     stream.bFlush = flush;
     wchar_t expanded[kPathRoom] = {};
@@ -130,11 +146,10 @@ LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flus
     if (needed == 0 || needed > kPathRoom) // a path that does not fit is not guessed at
         return stream;
     bool append = mode[0] == L'a';
-    errno = 0;
-    stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
+    stream.pFile.reset(OpenHeld(expanded, append, stream.refused, patience));
     if (!stream.pFile && !stream.refused && errno == ENOENT) {
         MakeParentFolder(expanded);
-        stream.pFile.reset(OpenLogFile(expanded, append, stream.refused));
+        stream.pFile.reset(OpenHeld(expanded, append, stream.refused, patience));
     }
     return stream;
 }
@@ -156,7 +171,7 @@ LogStream& TraceLog::SharedLogStream() {
         shared_.opened = true;
         const std::wstring& path = settings.LogFile();
         bool flush = settings.Flush();
-        shared_.stream = OpenLogStream(path, L"w", flush);
+        shared_.stream = OpenLogStream(path, L"w", flush, heldLogPatience_);
         MarkUtf8(shared_.stream, settings.Utf8());
         if (shared_.stream.refused)
             ReportRefusedLogFile();
@@ -178,7 +193,7 @@ void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
         return;
     }
     case AppendedFile: {
-        LogStream stream = OpenLogStream(settings.LogFile(), L"a", false);
+        LogStream stream = OpenLogStream(settings.LogFile(), L"a", false, heldLogPatience_);
         MarkUtf8(stream, settings.Utf8());
         if (stream.pFile)
             WriteLine(stream.pFile.get(), line, length, stream.utf8);

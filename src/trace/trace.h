@@ -57,6 +57,10 @@ struct KeptStampText {
     wchar_t text[kTraceLineRoom] = {};
 };
 
+// A viewer, a log collector or a scanner may hold the log file for a moment without sharing
+// writes: the open is tried again, within this many milliseconds for the whole run.
+inline constexpr DWORD kHeldLogPatience = 2000;
+
 // Everything the trace log keeps for a process. The program uses one (ProcessTraceLog); tests
 // make their own so that each starts with nothing loaded.
 class TraceLog {
@@ -98,6 +102,10 @@ class TraceLog {
     KeptStampText timeOfDay_;
     bool closeAtExit_;
     bool refusalReported_ = false;
+    // What is left of the run's patience with a log file that a reader holds without sharing
+    // writes, in milliseconds: spent across every line, so that a held log never slows a run by
+    // more than this.
+    DWORD heldLogPatience_ = kHeldLogPatience;
 };
 
 // The program's own log. Constant-initialized and visible to every caller, so that a record the
@@ -108,7 +116,9 @@ inline TraceLog& ProcessTraceLog() {
     return processTraceLog;
 }
 
-LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush);
+// Opens the log; while a reader holds it, tries again, taking the pauses from `patience`
+// (milliseconds), which it lowers by what it waited.
+LogStream OpenLogStream(const std::wstring& path, const wchar_t* mode, bool flush, DWORD& patience);
 
 template <class... Args>
 void WriteTrace(const TraceRecord& record, const wchar_t* format, const Args&... args) {

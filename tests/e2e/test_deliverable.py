@@ -1,8 +1,9 @@
 """What an installer author receives: carryover.exe as a Windows program that asks for no rights
 and needs no DLL of ours, and the zip with the exe, its default and recommended settings, the
-installer samples, README, LICENSE, the notices of what is linked in and the checksums of it all.
-Both carry nothing of the build machine or the build time, so that the same sources make them the
-same to the byte."""
+installer samples, README and the guides in docs/, LICENSE, the notices of what is linked in and
+the checksums of it all. Both carry nothing of the build machine or the build time, so that the
+same sources make them the same to the byte. The zip's DbgLog.ini and the guides describe the
+same settings."""
 
 import configparser
 import hashlib
@@ -17,8 +18,8 @@ import pytest
 
 from machines import ROOT
 
-pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
-                                reason="checks the Windows build")
+windows_build = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
+                                   reason="checks the Windows build")
 
 BUILD = ROOT / "build/windows"
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
@@ -50,11 +51,13 @@ def resource(pe, kind):
     return None
 
 
+@windows_build
 def test_is_a_64_bit_windows_gui_program(exe):
     assert exe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
     assert exe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
 
 
+@windows_build
 def test_imports_windows_system_dlls_only(exe):
     dlls = {entry.dll.decode().lower() for entry in exe.DIRECTORY_ENTRY_IMPORT}
     ours = {d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-crt-")}
@@ -62,6 +65,7 @@ def test_imports_windows_system_dlls_only(exe):
     assert "kernel32.dll" in dlls
 
 
+@windows_build
 def test_manifest_asks_for_no_rights_and_names_windows_10_and_11(exe):
     manifest = ET.fromstring(resource(exe, RT_MANIFEST))
     level = manifest.find(f".//{ASM_V3}requestedExecutionLevel")
@@ -70,10 +74,12 @@ def test_manifest_asks_for_no_rights_and_names_windows_10_and_11(exe):
     assert WINDOWS_10_AND_11 in ids
 
 
+@windows_build
 def test_carries_no_link_time(exe):
     assert exe.FILE_HEADER.TimeDateStamp == 0
 
 
+@windows_build
 def test_version_resource_carries_the_project_version(exe):
     version = project_version()
     fixed = exe.VS_FIXEDFILEINFO[0]
@@ -90,11 +96,13 @@ def test_version_resource_carries_the_project_version(exe):
     assert strings["FileDescription"]
 
 
-SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", "LICENSE",
+DOCS = ["docs/installer-guide.md", "docs/behaviour.md", "docs/developers.md"]
+SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", *DOCS, "LICENSE",
            "THIRD-PARTY-NOTICES.txt", "samples/nsis/daxo.nsi", "samples/wix/daxo.wxs",
            "samples/service/daxo_service.cpp", "SHA256SUMS"]
 
 
+@windows_build
 def test_package_holds_what_an_installer_ships():
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], check=True,
                    capture_output=True, timeout=600)
@@ -113,7 +121,8 @@ def test_package_holds_what_an_installer_ships():
     assert "winpthreads" in files["THIRD-PARTY-NOTICES.txt"].decode()
     for name, source in [("DbgLog.ini", "package/DbgLog.ini"),
                          ("DbgLog-recommended.ini", "installers/DbgLog.ini"),
-                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs")]:
+                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs"),
+                         *((doc, doc) for doc in ["README.md", *DOCS])]:
         assert files[name] == (ROOT / source).read_bytes(), name
     defaults, recommended = (settings(files[name]) for name in SHIPPED[1:3])
     assert set(defaults["LOG"]) == LOG_KEYS
@@ -125,3 +134,50 @@ def settings(data):
     parsed = configparser.ConfigParser(interpolation=None)
     parsed.read_string(data.decode())
     return parsed
+
+
+# The settings file and the docs -----------------------------------------------------------------
+
+def listed_settings(text):
+    """Each key of a settings file, with the values its comment lists one a line ("  3  everything")."""
+    keys, listed = {}, []
+    for line in text.splitlines():
+        if value := re.match(r";\s+(\d+)\s{2}", line):
+            listed.append(value[1])
+        elif key := re.match(r"(\w+)=", line):
+            keys[key[1]], listed = listed, []
+    return keys
+
+
+def named_exit_codes(text):
+    """The exit codes the settings file's comment names after "The exit codes", up to ExitCode."""
+    comment = re.search(r"The (?:exit )?codes.*?^ExitCode=", text, re.M | re.S)
+    return set(re.findall(r"(?:: |; )(\d+) ", comment[0].replace("\n;", ""))) if comment else set()
+
+
+def documented(table_head, row):
+    """The rows of every docs table under table_head, by the first cell's match of row."""
+    rows = {}
+    for name in ["README.md", *DOCS]:
+        text = (ROOT / name).read_text()
+        for body in re.findall(rf"^{re.escape(table_head)}\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.M):
+            rows.update(re.findall(row, body, re.M))
+    return rows
+
+
+def test_the_settings_file_and_the_docs_agree():
+    text = (ROOT / "package/DbgLog.ini").read_text()
+    in_file = listed_settings(text)
+    in_docs = documented("| key | values | default |", r"^\| `(\w+)`[^|]*\| ([^|]*) \|")
+    codes_in_docs = set(documented("| exit code | `BackupData` | `RestoreData` |", r"^\| (\d+) \|()")) | \
+        set(documented("| code | `BackupData` | `RestoreData` |", r"^\| (\d+) \|()"))
+    cases = [
+        ("keys of DbgLog.ini that the docs' settings table lacks", set(in_file) - set(in_docs)),
+        ("keys of the docs' settings table that DbgLog.ini lacks", set(in_docs) - set(in_file)),
+        *((f"values of {key} listed in DbgLog.ini that its row in the docs does not describe",
+           {v for v in values if not re.search(rf"(?:^|[,;] ){v} ", in_docs.get(key, ""))})
+          for key, values in in_file.items()),
+        ("exit codes named by only one of DbgLog.ini and the docs' tables",
+         codes_in_docs ^ named_exit_codes(text)),
+    ]
+    assert [(what, sorted(left)) for what, left in cases if left] == []

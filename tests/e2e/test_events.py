@@ -20,6 +20,7 @@ VERSION = re.search(r"project\(carryover VERSION ([0-9.]+)",
                     (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
 INFORMATION, WARNING, ERROR = 4, 2, 1
 SAVED, RESTORED, NOTHING_TO_DO, COPY_SET_ASIDE, AT_RISK, STOPPED = 100, 101, 102, 103, 104, 105
+ROLLED_BACK = 107
 BACKUP = r"C:\ProgramData" + "\\" + SERIAL
 DATA = r"C:\Program Files\NORVAKE\DAXO" + "\\" + SERIAL
 
@@ -79,7 +80,9 @@ CASES = {
     "no backup key yet": ("BackupData", data, registry(backup_key=False), SAVED, INFORMATION,
                           "BackupData: data folder saved (2 files, 2.0 KB); ActiveDate saved", 0),
     "held file": (hold_a_data_file, nothing, registry(), AT_RISK, ERROR,
-                  "BackupData: data folder NOT saved: the copy is incomplete; ActiveDate saved", 1),
+                  re.compile(r"BackupData: data folder NOT saved: the copy is incomplete: "
+                             r"C:\\Program Files\\NORVAKE\\DAXO\\X7Y8\\(a\.txt|big\.bin) "
+                             r"\(error 0x[0-9a-f]+: .*\); ActiveDate saved"), 1),
     "file at the backup path": ("BackupData", lambda m: (data(m), squat_backup_path(m)),
                                 registry(), SAVED, INFORMATION,
                                 re.compile(r"BackupData: data folder saved \(2 files, 2\.0 KB\) "
@@ -90,6 +93,13 @@ CASES = {
                                  "BackupData: data folder NOT saved: the backup folder cannot be "
                                  rf"made at {BACKUP}; ActiveDate saved", 1),
     "typo": ("BackupDate", data, registry(), STOPPED, ERROR, None, 4),
+    "a switch not understood": (lambda m: m.run("BackupData", "/Levle=3"), data, registry(), SAVED,
+                                WARNING, "BackupData: data folder saved (2 files, 2.0 KB); "
+                                "ActiveDate saved", 4),
+    "a rollback's restore": (lambda m: m.run("RestoreData", "/Rollback"), nothing,
+                             registry(date=""), ROLLED_BACK, INFORMATION,
+                             "RestoreData (rollback): no backup to restore; no saved ActiveDate to "
+                             "restore", 0),
     "rejected serial number": ("BackupData", data, registry(ziv_ido_path=r"D:\Data\.."), STOPPED,
                                ERROR, None, 3),
     "no serial number": ("BackupData", data, registry(ziv_ido_path="D:\\Data\\"), NOTHING_TO_DO,
@@ -111,6 +121,7 @@ def test_event_header_outcome_and_exit_code_agree(machine, case):
     assert len(events) == 1, "one event per run"
     got_id, got_type, strings = events[0]
     assert (got_id, got_type) == (event_id, event_type)
+    assert bool(alerts(events)) >= (code != 0), "a run that exits with a code is alerted"
     description, text, data_folder, backup_folder, exit_code, version = strings
     assert (exit_code, version) == (str(code), VERSION)
     assert description == f"{text}\r\nExit code: {code}\r\ncarryover {VERSION}"
@@ -120,7 +131,8 @@ def test_event_header_outcome_and_exit_code_agree(machine, case):
     assert header[0].startswith(f"carryover {VERSION}, account ")
     assert "ExitCode=1 (settings file)" in header[1]
 
-    outcomes = [r for r in records if r[1] == "wmain" and r[0] != "TRC"]
+    outcomes = [r for r in records if r[1] == "wmain" and r[0] != "TRC" and
+                not r[2].startswith("Switch ignored: ")]
     if outcome is None:
         assert not outcomes, "no mode, no outcome record"
         assert (data_folder, backup_folder) == ("", "")
@@ -129,6 +141,33 @@ def test_event_header_outcome_and_exit_code_agree(machine, case):
     assert outcomes == [(records[-1][0], "wmain", f"{text}; exit code {code}")]
     assert {ERROR: "ERR", WARNING: "WRN", INFORMATION: "INF"}[event_type] == records[-1][0]
     assert (data_folder, backup_folder) == (DATA, BACKUP)
+
+
+# The fleet queries of the installer's guide, as their filters select events: Get-WinEvent returns
+# the newest first.
+def last_run(events):
+    """Id!=107: the last run of an installation, not of a rollback."""
+    return next((e for e in reversed(events) if e[0] != ROLLED_BACK), None)
+
+
+def alerts(events):
+    """Level=2,3: every error and warning."""
+    return [e for e in events if e[1] in (ERROR, WARNING)]
+
+
+def test_after_a_failed_backup_and_its_rollback_the_last_run_is_the_failure(machine):
+    """Windows Installer runs the rollback's RestoreData after a BackupData that failed: its event
+    is the newest, and must not read as the installation's success."""
+    machine.seed_registry(registry())
+    machine.settings(FULL_TRACE + OPT_IN)
+    failed = hold_a_data_file(machine)
+    assert failed.returncode == 1
+    events = machine.events(failed)
+    rollback = machine.run("RestoreData", "/Rollback")
+    events += machine.events(rollback)
+    assert [e[0] for e in events] == [AT_RISK, ROLLED_BACK]
+    assert last_run(events)[0] == AT_RISK and last_run(events)[2][4] == "1"
+    assert alerts(events) == events[:1]
 
 
 def test_a_run_without_a_trace_still_writes_its_event(machine):

@@ -2,6 +2,7 @@
 written, garbage settings, an unreadable file. Whatever happens the tool exits 0, says what
 failed, and whichever folder holds the only copy of the data is left byte for byte as it was."""
 
+import contextlib
 import fcntl
 import random
 import resource
@@ -13,6 +14,7 @@ from conftest import BUILDS
 from machines import (BACKUP_ROOT, INSTALL_FOLDER, become_nobody, give_to_nobody, nobody_machine,
                       parse_trace)
 from scenario import FULL_TRACE, LOG, product
+from test_result import wait_for
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
@@ -202,6 +204,42 @@ def test_log_file_locked_by_another_process_is_left_alone(machine):
         run_tool(machine, "BackupData")
         assert log.read_bytes() == b"another process's log\n"
     assert contents(machine.backup_folder(SERIAL)) == before == contents(source)
+
+
+@contextlib.contextmanager
+def viewer_holding(machine, log):
+    """The log open for reading, sharing reads and writes, as a viewer or a log collector holds
+    it: a shared lock on the stand-in, the test's helper program under Wine."""
+    if machine.build == "native":
+        with open(log, "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_SH)
+            yield
+        return
+    holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", LOG, "60000")
+    try:
+        wait_for(out, b"holding")
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.parametrize("destination", ["2", "3"], ids=["kept open", "appended line by line"])
+def test_a_log_a_viewer_holds_takes_every_line(machine, destination):
+    """Nothing to save, so that two runs write the same records: one with the log free, one with
+    a viewer holding it through the whole run."""
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE.replace("Destination=2", f"Destination={destination}"))
+    log = machine.path(LOG)
+    log.parent.mkdir(parents=True)
+    log.write_bytes(b"")
+    run_tool(machine, "BackupData")
+    free = [r[:2] for r in parse_trace(machine.read_log(LOG))]
+    log.write_bytes(b"")
+    with viewer_holding(machine, log):
+        run_tool(machine, "BackupData")
+    held = [r[:2] for r in parse_trace(machine.read_log(LOG))]
+    assert held == free and len(free) > 10
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

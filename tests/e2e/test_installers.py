@@ -817,9 +817,9 @@ def test_samples_carry_no_simulation():
     assert "MajorUpgrade" not in re.sub(r"<!--.*?-->", "", WXS.read_text(), flags=re.S)
 
 
-def readme_block(language):
-    readme = (ROOT / "README.md").read_text()
-    return re.search(rf"```{language}\n(.*?)```", readme, re.S).group(1)
+def guide_block(language):
+    guide = (ROOT / "docs/installer-guide.md").read_text()
+    return re.search(rf"```{language}\n(.*?)```", guide, re.S).group(1)
 
 
 def code_lines(text, comment):
@@ -832,10 +832,10 @@ def code_lines(text, comment):
     pytest.param("xml", "installers/wix/daxo.wxs", r"<!--.*?-->", id="wix"),
     pytest.param("nsis", "installers/nsis/daxo.nsi", r"\s;.*$|^\s*;.*$", id="nsis"),
 ])
-def test_readme_shows_the_samples_lines(language, sample, comment):
+def test_guide_shows_the_samples_lines(language, sample, comment):
     ours = set(code_lines((ROOT / sample).read_text(), comment))
-    missing = [line for line in code_lines(readme_block(language), comment) if line not in ours]
-    assert not missing, f"README lines not in {sample}: {missing}"
+    missing = [line for line in code_lines(guide_block(language), comment) if line not in ours]
+    assert not missing, f"installer guide lines not in {sample}: {missing}"
 
 
 ORIGIN = re.compile(r" \((settings file|command line|default)\)")

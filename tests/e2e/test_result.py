@@ -173,7 +173,8 @@ def test_outcome_record_and_exit_code(machine, case, opt_in):
     (("BackupData",), {}, 0),  # no product key: nothing the tool could judge
     (("BackupData",), registry(ziv_ido_path=r"D:\Data" + "\\"), 0),  # no serial number
     (("BackupData",), registry(ziv_ido_path=r"D:\Data\.."), 3),  # a folder it cannot check
-    (("RestoreData",), registry(ziv_ido_path=r"D:\Data\*"), 3),
+    # restored nothing: the product may start without its data
+    (("RestoreData",), registry(ziv_ido_path=r"D:\Data\*"), 19),
 ], ids=["typo", "no word", "typo, no product key", "no product key", "no serial number",
         "rejected serial number", "rejected serial number, restore"])
 def test_runs_that_reach_no_mode(machine, args, keys, code, opt_in):
@@ -184,6 +185,15 @@ def test_runs_that_reach_no_mode(machine, args, keys, code, opt_in):
     assert result.returncode == (code if opt_in else 0)
     records = parse_trace(machine.read_log(LOG))
     assert not [r for r in records if r[1] == "wmain" and r[0] != "TRC"], "no mode, no outcome"
+
+
+def assert_copy_incomplete_named(records):
+    """The outcome, and so the event, names the entry that stopped the copy."""
+    level, op, outcome = records[-1]
+    assert (level, op) == ("ERR", "wmain")
+    assert outcome.startswith(rf"BackupData: data folder NOT saved: the copy is incomplete: "
+                              rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}" "\\")
+    assert outcome.endswith("; ActiveDate saved; exit code 1")
 
 
 def test_a_data_file_that_cannot_be_read_is_reported(machine):
@@ -205,8 +215,7 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
         def limit():  # the big file cannot be written whole; the log can
             resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
         returncode, records = run(machine, "BackupData", registry(), True, preexec_fn=limit)
-    assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved; exit code 1")
+    assert_copy_incomplete_named(records)
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
     # the reason is the system's, from opening the entry the copy left out: held without
@@ -238,8 +247,7 @@ def test_a_path_longer_than_the_platform_allows_is_reported(machine):
     """The copy check sees the file the copy left out."""
     data_too_deep(machine)
     returncode, records = run(machine, "BackupData", registry(), True)
-    assert records[-1] == ("ERR", "wmain", "BackupData: data folder NOT saved: the copy is "
-                                           "incomplete; ActiveDate saved; exit code 1")
+    assert_copy_incomplete_named(records)
     assert returncode == 1
 
 
@@ -273,3 +281,35 @@ def test_switches_override_the_settings_file(machine, settings, switches, prepar
     assert records[-1][1] == "wmain" and records[-1][2].startswith("BackupData: data folder"), \
         "the mode ran"
     assert not machine.path(r"C:\logs\other.log").exists()
+
+
+def install_folder_a_file(machine):
+    """A backup to restore, and no folder can be made where the data folder goes."""
+    backup(machine)
+    folder = machine.data_folder(SERIAL).parent
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    folder.write_bytes(b"in the way")
+
+
+def kept_folder_lacking_names(machine):
+    backup(machine)
+    machine.data_folder(SERIAL).mkdir(parents=True)
+    (machine.data_folder(SERIAL) / "new.txt").write_bytes(b"new")
+
+
+@pytest.mark.parametrize("mode, prepare, keys, every, only_not_restored", [
+    ("RestoreData", install_folder_a_file, registry(), 1 | 16, 16),
+    ("RestoreData", kept_folder_lacking_names, registry(), 1, 0),
+    ("RestoreData", data, registry(ziv_ido_path=r"D:\Data\*"), 3 | 16, 16),
+    ("BackupData", lambda m: (data(m), block_program_data(m)), registry(), 1, 1),
+], ids=["nothing restored", "a kept folder for an administrator", "stopped before its mode",
+        "BackupData takes 3 for 1"])
+def test_exit_code_3_fails_only_a_restore_that_left_the_product_without_its_data(
+        machine, mode, prepare, keys, every, only_not_restored):
+    """For a Windows Installer step that fails on any code but 0: the upgrade should roll back
+    only when the product would start without the customer's data."""
+    prepare(machine)
+    for switch, code in (("/ExitCode=1", every), ("/ExitCode=3", only_not_restored)):
+        machine.seed_registry(keys)
+        machine.settings(FULL_TRACE)
+        assert machine.run(mode, switch).returncode == code, switch

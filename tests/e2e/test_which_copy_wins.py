@@ -130,7 +130,7 @@ def test_a_folder_made_since_that_cannot_be_set_aside_keeps_both(saved, monkeypa
     monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "1000")
     monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
     code, records = run(machine, "RestoreData")
-    assert code == 1
+    assert code == 1 | 16  # the product would start on its defaults
     assert digests(folder) == digests_of(machine, DEFAULTS)
     assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, CUSTOMER)
     assert kept_aside(machine) == {}
@@ -387,7 +387,7 @@ def test_a_recorded_backup_of_another_identity_is_reported_never_deleted(saved):
     before = digests(backup)
     shutil.rmtree(machine.data_folder(SERIAL))
     code, records = run(machine, "RestoreData")
-    assert code == 1 and outcome(records)[0] == "ERR"
+    assert code == 1 | 16 and outcome(records)[0] == "ERR"
     assert ("ERR", RESTORE_OP, f"Recorded backup {BACKUP} does not carry its identity; "
                                f"no data folder at {DATA}") in records
     assert digests(backup) == before

@@ -54,7 +54,9 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         {L"/", L"/ (no such setting)"},
         {L"/Level=4", L"/Level=4 (takes a number from 0 to 3)"},
         {L"/Destination=5", L"/Destination=5 (takes a number from 0 to 4)"},
-        {L"/ExitCode=3", L"/ExitCode=3 (takes a number from 0 to 2)"},
+        {L"/ExitCode=4", L"/ExitCode=4 (takes a number from 0 to 3)"},
+        {L"/Rollback", L"/Rollback (for RestoreData only)"},
+        {L"/Rollback=1", L"/Rollback=1 (takes no value)"},
         {L"/TimeDateFormat=-1", L"/TimeDateFormat=-1 (takes a number from 0 to 3)"},
         {L"/Level=", L"/Level= (takes a number from 0 to 3)"},
         {L"/Level", L"/Level (takes a number from 0 to 3)"},
@@ -69,8 +71,15 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         ASSERT_EQ(s.refused.size(), 1u) << c.argument;
         EXPECT_EQ(s.refused[0], c.refused);
         EXPECT_EQ(s.level, 2) << "the rest still count: " << testing::PrintToString(c.argument);
-        EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile);
+        EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile || s.rollback);
     }
+}
+
+// Only the rollback of an installation passes it, and only to RestoreData.
+TEST(Switches, RollbackMarksARestore) {
+    EXPECT_TRUE(Read({L"RestoreData", L"/Rollback"}).rollback);
+    EXPECT_TRUE(Read({L"restoredata", L"/ROLLBACK", L"/ExitCode=3"}).rollback);
+    EXPECT_FALSE(Read({L"RestoreData"}).rollback);
 }
 
 TEST(Switches, ALogFileUpToTheSettingsFilesLimitIsTaken) {

@@ -77,9 +77,12 @@ int OpenFor(const std::string& path, int flags) {
 }
 
 // Windows refuses a file another handle has open without sharing; here another holder of the
-// lock refuses it. Only openers that lock are kept out, which is all this program needs.
+// lock refuses it. An open that shares takes the lock shared: it keeps out a holder that shares
+// nothing, and a reader that shares (a shared lock) keeps it out of nothing. Only openers that
+// lock are kept out, which is all this program needs.
 bool LockedForUs(int fd, int shflag) {
-    if (shflag != _SH_DENYRW || flock(fd, LOCK_EX | LOCK_NB) == 0)
+    const int lock = shflag == _SH_DENYRW ? LOCK_EX : shflag == _SH_DENYNO ? LOCK_SH : 0;
+    if (lock == 0 || flock(fd, lock | LOCK_NB) == 0)
         return true;
     if (errno == EWOULDBLOCK)
         errno = EACCES;
@@ -137,7 +140,10 @@ FILE* carryover::OpenLogFile(const wchar_t* path, bool append, bool& refused) {
         refused = true;
         return nullptr;
     }
-    return StreamOver(fd, open, _SH_DENYRW);
+    FILE* stream = StreamOver(fd, open, _SH_DENYNO);
+    if (!stream && errno == EACCES)
+        errno = EBUSY; // the lock was refused: the open itself was allowed
+    return stream;
 }
 
 // ---- _wsplitpath_s and _wmakepath_s ---------------------------------------------------------

@@ -17,8 +17,10 @@ int ErrnoOf(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
         return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
     default:
         return EIO;
     }
@@ -37,8 +39,9 @@ bool IsPlainFile(HANDLE file) {
 
 std::FILE* OpenLogFile(const wchar_t* path, bool append, bool& refused) {
     refused = false;
-    Handle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
     if (!file) {
         errno = ErrnoOf(GetLastError());
         return nullptr;
