@@ -57,7 +57,8 @@ NSI = ROOT / "installers/nsis/daxo.nsi"
 OTHER_FOLDER = r"C:\Other\DAXO"  # no space: Wine would quote the argument, and NSIS miss /D=
 # carryover's events (test_events.py): the outcome of a RestoreData that left the data folder
 # where it was, and of a run a rollback made
-NOT_RESTORED_EVENT, ROLLBACK_EVENT = 104, 106
+NOT_RESTORED_EVENT, ROLLBACK_EVENT = 104, 107
+ROLLBACK_RUN = "RestoreData (rollback): "  # how a rollback's run names itself in its outcome
 
 pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
                                 reason="the installers carry the Windows build")
@@ -401,9 +402,10 @@ def check_stopped(machine, install, rolled_back):
 def check_rollback_runs(log, events, rollbacks):
     """The last `rollbacks` carryover runs were RestoreData /Rollback, and no other run was."""
     assert words(log) == ["strArgv = BackupData"] + ["strArgv = RestoreData"] * rollbacks, log
+    assert [run.startswith(ROLLBACK_RUN) for run in outcomes(log)] == \
+        [False] + [True] * rollbacks, log
     ids = [event_id for event_id, _, _ in events]
-    assert len(ids) == 1 + rollbacks and ids.count(ROLLBACK_EVENT) == rollbacks, events
-    assert ids[1:] == [ROLLBACK_EVENT] * rollbacks, events
+    assert len(ids) == 1 + rollbacks and ids[1:] == [ROLLBACK_EVENT] * rollbacks, events
 
 
 def held_installation(machine, held, *args):
@@ -492,7 +494,8 @@ class HeldFolderMadeSince:
         return self
 
     def hold_when_made(self, installation):
-        wait_until((self.folder / MADE_SINCE).exists, "a data folder made since", process=installation)
+        wait_until((self.folder / MADE_SINCE).exists, "a data folder made since",
+                   process=installation)
         self.holder, out = self.machine.start(str(self.machine.bin / "fileprobe.exe"), "hold",
                                               f"{INSTALL_FOLDER}\\{SERIAL}", "600000")
         wait_until(lambda: b"holding" in (out.seek(0) or out.read()), "the folder held",
@@ -545,7 +548,7 @@ def check_not_restored(machine, log, events, rollback_after):
     assert ran[0].startswith("BackupData: data folder saved"), log
     assert ran[1].startswith("RestoreData: data folder NOT restored"), log
     assert ran[1].endswith("exit code 16"), log
-    assert len(ran) == (3 if rollback_after else 2), log
+    assert [run.startswith(ROLLBACK_RUN) for run in ran[2:]] == [True] * rollback_after, log
     ids = [event_id for event_id, _, _ in events]
     assert ids[:2] == [100, NOT_RESTORED_EVENT], events
     assert ids[2:] == ([ROLLBACK_EVENT] if rollback_after else []), events
