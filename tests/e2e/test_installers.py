@@ -540,14 +540,14 @@ def outcomes(log):
     return [m for level, op, m in parse_trace(log) if op == "wmain" and level != "TRC"]
 
 
-def check_not_restored(machine, log, events, rollback_after):
-    """The installation's RestoreData could not put the data folder back (exit code 16), the
-    customer's files wait in the backup, and the service has not run on the folder made since:
-    it would have opened its database there."""
+def check_not_restored(machine, log, events, code, rollback_after):
+    """The installation's RestoreData could not put the data folder back (`code`: 16 with what
+    else the installer's ExitCode gives), the customer's files wait in the backup, and the
+    service has not run on the folder made since: it would have opened its database there."""
     ran = outcomes(log)
     assert ran[0].startswith("BackupData: data folder saved"), log
     assert ran[1].startswith("RestoreData: data folder NOT restored"), log
-    assert ran[1].endswith("exit code 16"), log
+    assert ran[1].endswith(f"; exit code {code}"), log
     assert [run.startswith(ROLLBACK_RUN) for run in ran[2:]] == [True] * rollback_after, log
     ids = [event_id for event_id, _, _ in events]
     assert ids[:2] == [100, NOT_RESTORED_EVENT], events
@@ -627,7 +627,7 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     with HeldFolderMadeSince(machine) as held:
         result, log = traced(machine, lambda: held_installation(machine, held, not_restored, "/S"))
     assert result.returncode == DATA_NOT_RESTORED, log
-    check_not_restored(machine, log, wine_events(result.stderr), rollback_after=False)
+    check_not_restored(machine, log, wine_events(result.stderr), 16 | 1, rollback_after=False)
     restore_by_hand(machine, INSTALL_FOLDER + r"\carryover.exe")
     # upgrade with a user's file at the backup path: the backup goes beside it, the file stays
     with SquattedBackupPath(machine):
@@ -700,7 +700,7 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
         result, log = traced(machine, lambda: held_installation(
             machine, held, "msiexec", "/i", not_restored, "/qn"))
     assert result.returncode in (1603 & 0xFF, 1627 & 0xFF), result.returncode
-    check_not_restored(machine, log, wine_events(result.stderr), rollback_after=True)
+    check_not_restored(machine, log, wine_events(result.stderr), 16, rollback_after=True)
     restore_by_hand(machine, str(machine.bin / "carryover.exe"), start_service=False)
 
 
