@@ -269,7 +269,14 @@ REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
 
 # the service -------------------------------------------------------------------------------
 def probe(machine, *args):
-    return machine.wine(str(machine.bin / "fileprobe.exe"), *args).stdout.decode().strip()
+    # Under a heavy load Wine now and then ends a program with 1 before it runs, without a word;
+    # the probe prints on every path it takes, so a silent 1 is that, and it is tried again.
+    for _ in range(3):
+        result = machine.wine(str(machine.bin / "fileprobe.exe"), *args, check=False)
+        if result.returncode == 0 or result.stdout or result.stderr:
+            break
+    result.check_returncode()
+    return result.stdout.decode().strip()
 
 
 def service_state(machine):
