@@ -15,6 +15,7 @@ packages=(
   strace                                    # scripts/crashtest.sh: no disk call escapes the journal
   python3-pefile                            # reads the built exe's headers and resources
   nsis wixl msitools                        # build the sample installers
+  libxml2-utils                             # xmllint: the WiX v4 sample against its schema
   osslsigncode openssl                      # scripts/sign.sh, and its test's throwaway certificate
 )
 

@@ -19,10 +19,11 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
+import pefile
 import pytest
 
-from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WineMachine, new_prefix, \
-    parse_trace, stop_prefix
+from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WINE_EVENT_CHANNELS, \
+    WineMachine, new_prefix, parse_trace, stop_prefix, wine_events
 
 SERIAL = "X7Y8"
 DATE = "2026-12-15 04:33"
@@ -49,8 +50,15 @@ LEFTOVER = "old-build.txt"  # in the install folder before the run; gone if it w
 TRACE = "C:\\windows\\logs\\NORVAKE\\carryover.log"
 WIX_NS = "http://schemas.microsoft.com/wix/2006/wi"
 WIX = "{" + WIX_NS + "}"
+WIX4 = "{http://wixtoolset.org/schemas/v4/wxs}"
 WXS = ROOT / "installers/wix/daxo.wxs"
+WXS4 = ROOT / "installers/wix4/daxo.wxs"
 NSI = ROOT / "installers/nsis/daxo.nsi"
+OTHER_FOLDER = r"C:\Other\DAXO"  # no space: Wine would quote the argument, and NSIS miss /D=
+# carryover's events (test_events.py): the outcome of a RestoreData that left the data folder
+# where it was, and of a run a rollback made
+NOT_RESTORED_EVENT, ROLLBACK_EVENT = 104, 107
+ROLLBACK_RUN = "RestoreData (rollback): "  # how a rollback's run names itself in its outcome
 
 pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
                                 reason="the installers carry the Windows build")
@@ -83,19 +91,37 @@ def wine_machine(tmp_path_factory):
 
 
 # NSIS ----------------------------------------------------------------------------------------
-DATA_NOT_SAVED = 100  # the sample's exit code is this plus carryover's
+# The sample's exit codes: BackupData's plus carryover's code; the data not put back; /D= refused
+DATA_NOT_SAVED, DATA_NOT_RESTORED, REFUSED_FOLDER = 100, 120, 121
+# Wine here runs 64-bit programs only; the sample's default target is the 32-bit one.
+WINE_TARGET = "amd64-unicode"
 
 
-def nsis_installer(staged, target="amd64-unicode"):
-    out = staged / f"daxo-upgrade-{target}.exe"
-    run_tool("makensis", "-V2", f"-DTARGET={target}", "-DSIMULATE_UPGRADE",
+def nsis_installer(staged, target=WINE_TARGET, script=NSI, name=None, simulate=True):
+    """Builds the sample, or a variant of it, for `target` (None: the sample's default)."""
+    out = staged / f"{name or 'daxo-upgrade'}-{target}.exe"
+    run_tool("makensis", "-V2", *([f"-DTARGET={target}"] if target else []),
+             *(["-DSIMULATE_UPGRADE"] if simulate else []),
              f"-DCARRYOVER={staged / 'carryover'}", f"-DPAYLOAD={staged / 'payload'}",
-             f"-DOUTFILE={out}", str(NSI))
+             f"-DOUTFILE={out}", str(script))
     return out
 
 
-def run_nsis(machine, installer, check=True):
-    return machine.wine(str(installer), "/S", check=check)
+RESTORE_CALL = '  Push ""\n  Call RestoreData\n'
+
+
+def nsis_variant(staged, name, before_restore):
+    """The sample with lines of the test's own right before RestoreData."""
+    text = NSI.read_text()
+    assert text.count(RESTORE_CALL) == 1
+    script = staged / f"{name}.nsi"
+    script.write_text(text.replace(RESTORE_CALL, before_restore + RESTORE_CALL))
+    return nsis_installer(staged, script=script, name=name)
+
+
+def run_nsis(machine, installer, *args, check=True):
+    """A silent run; its result holds the events of the carryover runs in it."""
+    return machine.wine(str(installer), "/S", *args, check=check, debug=WINE_EVENT_CHANNELS)
 
 
 def uninstall_nsis(machine):
@@ -121,11 +147,19 @@ EXECUTE = {"deferred": IN_SCRIPT, "rollback": IN_SCRIPT | ROLLBACK, "commit": IN
 # The test's simulation of an upgrade: deferred commands without a rollback, so that a rollback
 # cannot undo them. A forced failure comes after both.
 SIMULATION = [
-    ("ReplaceInstallFolder", 1920, '"[System64Folder]cmd.exe" /c rd /s /q "[INSTALLDIR]"'),
+    ("ReplaceInstallFolder", 1920, '"[System64Folder]cmd.exe" /c rd /s /q "[DaxoFolder]"'),
     ("EmptyActiveDate", 4010,
      r'"[System64Folder]reg.exe" add HKLM\SOFTWARE\NORVAKE\DAXO /v ActiveDate /d "" /f'),
 ]
-FORCED_FAILURE = ("FailAfterBackupData", 4020, '"[System64Folder]cmd.exe" /c exit 1')
+FORCED_FAILURE = [("FailAfterBackupData", 4020, '"[System64Folder]cmd.exe" /c exit 1')]
+
+
+def made_since_and_held(machine):
+    """After the old product's removal and before RestoreData: a data folder made, then a wait
+    until HeldFolderMadeSince holds it."""
+    return [("MakeDataFolder", 6512, f'"[System64Folder]cmd.exe" /c mkdir "[DaxoFolder]{SERIAL}" '
+             f'&& echo made> "[DaxoFolder]{SERIAL}\\{MADE_SINCE}"'),
+            ("WaitForTheHold", 6514, waits_for_the_hold(machine))]
 
 
 def custom_action_row(action):
@@ -141,32 +175,32 @@ def custom_action_row(action):
     return f"{action.get('Id')}\t{kind}\t{source}\t{action.get('ExeCommand')}\t\n"
 
 
-def simulated_upgrade(fail_after_backup=False):
-    """The sample with the simulation added, and a forced failure after BackupData if asked."""
+def simulated_upgrade(added=()):
+    """The sample with the simulation added, and the test's own commands (name, place, command),
+    each of which fails the installation when it fails."""
     ET.register_namespace("", WIX_NS)
     tree = ET.parse(WXS)
     product = tree.getroot().find(f"{WIX}Product")
     product.find(f"{WIX}Directory").append(ET.Element(f"{WIX}Directory", Id="System64Folder"))
     sequence = product.find(f"{WIX}InstallExecuteSequence")
-    commands = SIMULATION + ([FORCED_FAILURE] if fail_after_backup else [])
-    for name, place, command in commands:
+    for name, place, command in [*SIMULATION, *added]:
         product.append(ET.Element(f"{WIX}CustomAction", Id=name, Directory="System64Folder",
                                   ExeCommand=command, Execute="deferred", Impersonate="no",
-                                  Return="check" if name == FORCED_FAILURE[0] else "ignore"))
+                                  Return="ignore" if (name, place, command) in SIMULATION
+                                  else "check"))
         custom = ET.SubElement(sequence, f"{WIX}Custom", Action=name, Sequence=str(place))
         custom.text = "NOT Installed"
     return tree
 
 
-def msi_package(staged, version, start_services=None, fail_after_backup=False, sample=False):
-    """The test variant's package (the sample itself with sample=True); start_services moves
-    StartServices to another place in the sequence."""
+def msi_package(staged, version, start_services=None, added=(), sample=False):
+    """The test variant's package with the test's own commands added (the sample itself with
+    sample=True); start_services moves StartServices to another place in the sequence."""
     name = f"daxo-{version}{'' if start_services is None else f'-{start_services}'}"
-    name += "-fails" if fail_after_backup else ""
     wxs = WXS
     if not sample:
         wxs = staged / f"{name}.wxs"
-        simulated_upgrade(fail_after_backup).write(wxs, encoding="utf-8", xml_declaration=True)
+        simulated_upgrade(added).write(wxs, encoding="utf-8", xml_declaration=True)
     out = staged / "packages" / f"{name}.msi"  # alone: nothing of carryover beside it
     out.parent.mkdir(exist_ok=True)
     run_tool("wixl", "-a", "x64", "-D", "Carryover=carryover/carryover.exe",
@@ -201,7 +235,9 @@ def next_version():
 
 
 def run_msi(machine, package, *properties, option="/i", check=True):
-    result = machine.wine("msiexec", option, str(package), *properties, "/qn", check=check)
+    """A run without a user interface; its result holds the events of the carryover runs in it."""
+    result = machine.wine("msiexec", option, str(package), *properties, "/qn", check=check,
+                          debug=WINE_EVENT_CHANNELS)
     if option == "/i" and not properties and result.returncode == 0:
         keep_upgrade_code(machine, package)
     return result
@@ -233,7 +269,14 @@ REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
 
 # the service -------------------------------------------------------------------------------
 def probe(machine, *args):
-    return machine.wine(str(machine.bin / "fileprobe.exe"), *args).stdout.decode().strip()
+    # Under a heavy load Wine now and then ends a program with 1 before it runs, without a word;
+    # the probe prints on every path it takes, so a silent 1 is that, and it is tried again.
+    for _ in range(3):
+        result = machine.wine(str(machine.bin / "fileprobe.exe"), *args, check=False)
+        if result.returncode == 0 or result.stdout or result.stderr:
+            break
+    result.check_returncode()
+    return result.stdout.decode().strip()
 
 
 def service_state(machine):
@@ -351,17 +394,32 @@ def check_upgrade(machine, install):
     check_service_holds_data(machine)
 
 
-def check_stopped(machine, install):
-    """The installation stops at BackupData, with the data folder and ActiveDate as they were;
-    returns its exit code and trace."""
+def check_stopped(machine, install, rolled_back):
+    """The installation stops at BackupData, with the data folder and ActiveDate as they were,
+    and its rollback's RestoreData, if asked, is marked as one; returns its exit code and trace."""
     result, log = traced(machine, install)
     assert result.returncode != 0, "the installation went on"
-    records = parse_trace(log)
-    assert words(log)[0] == "strArgv = BackupData", log
-    outcome = [m for level, op, m in records if op == "wmain" and level != "TRC"][0]
-    assert outcome.startswith("BackupData: data folder NOT"), log
+    ran = outcomes(log)
+    assert ran[0].startswith("BackupData: data folder NOT"), log
+    check_rollback_runs(log, wine_events(result.stderr), 1 if rolled_back else 0)
     check_state_kept(machine, log)
     return result.returncode, log
+
+
+def check_rollback_runs(log, events, rollbacks):
+    """The last `rollbacks` carryover runs were RestoreData /Rollback, and no other run was."""
+    assert words(log) == ["strArgv = BackupData"] + ["strArgv = RestoreData"] * rollbacks, log
+    assert [run.startswith(ROLLBACK_RUN) for run in outcomes(log)] == \
+        [False] + [True] * rollbacks, log
+    ids = [event_id for event_id, _, _ in events]
+    assert len(ids) == 1 + rollbacks and ids[1:] == [ROLLBACK_EVENT] * rollbacks, events
+
+
+def held_installation(machine, held, *args):
+    """An installation during which `held` holds the data folder it makes before RestoreData."""
+    process, finish = installed_in_background(machine, *map(str, args))
+    held.hold_when_made(process)
+    return finish()
 
 
 def check_removed(machine, remove):
@@ -411,6 +469,115 @@ class SquattedBackupPath:
 
 
 LOCKED = "Ergebnisse/Messung Größe-ü.dat"
+MADE_SINCE = "made-since.txt"  # in the data folder the installation makes before RestoreData
+ASIDE = rf"C:\ProgramData\{SERIAL}.aside"  # where carryover keeps the data folders it set aside
+HELD_FLAG = "held.flag"  # in the test's folder: the data folder made since is held
+
+
+def wait_until(condition, what, seconds=120, process=None):
+    """Waits for a condition; fails once the time is up or `process` has ended without it."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"never: {what}"
+        assert process is None or process.poll() is None, f"ended before: {what}"
+        time.sleep(0.1)
+
+
+class HeldFolderMadeSince:
+    """A data folder made during the installation, before RestoreData, held open without delete
+    sharing so that the restore cannot set it aside: Windows refuses to rename a folder with a
+    file open below it (a service that started early), which Wine allows, but Wine too refuses
+    it while the folder itself is open so. The installation makes the folder with MADE_SINCE in
+    it, then waits until HELD_FLAG exists; the test holds the folder, then writes the flag."""
+
+    def __init__(self, machine):
+        self.machine = machine
+        self.folder = machine.data_folder(SERIAL)
+        self.flag = machine.bin / HELD_FLAG
+        self.holder = None
+
+    def __enter__(self):
+        self.flag.unlink(missing_ok=True)
+        return self
+
+    def hold_when_made(self, installation):
+        wait_until((self.folder / MADE_SINCE).exists, "a data folder made since",
+                   process=installation)
+        self.holder, out = self.machine.start(str(self.machine.bin / "fileprobe.exe"), "hold",
+                                              f"{INSTALL_FOLDER}\\{SERIAL}", "600000")
+        wait_until(lambda: b"holding" in (out.seek(0) or out.read()), "the folder held",
+                   process=self.holder)
+        self.flag.write_text("held")
+
+    def release(self):
+        if self.holder:
+            self.holder.kill()
+            self.holder.wait()
+            self.holder = None
+
+    def __exit__(self, *exc):
+        self.release()
+        self.flag.unlink(missing_ok=True)
+
+
+def waits_for_the_hold(machine):
+    """The command an installation runs to wait until HeldFolderMadeSince holds the folder."""
+    windows_bin = "C:\\" + machine.bin.name
+    return (f'"{windows_bin}\\fileprobe.exe" hold "{windows_bin}\\{HELD_FLAG}" 0 shared')
+
+
+def installed_in_background(machine, *args):
+    """Starts an installation; the returned function waits for it and gives its result, the
+    events of every carryover run in it among its debug output."""
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    process = subprocess.Popen(["wine", *args], env=machine.env(WINE_EVENT_CHANNELS),
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=machine.work)
+
+    def finish():
+        process.wait(timeout=600)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(process.args, process.returncode, out.read(),
+                                           err.read())
+    return process, finish
+
+
+def outcomes(log):
+    """The outcome record of each carryover run in a trace, as (mode, text)."""
+    return [m for level, op, m in parse_trace(log) if op == "wmain" and level != "TRC"]
+
+
+def check_not_restored(machine, log, events, code, rollback_after):
+    """The installation's RestoreData could not put the data folder back (`code`: 16 with what
+    else the installer's ExitCode gives), the customer's files wait in the backup, and the
+    service has not run on the folder made since: it would have opened its database there."""
+    ran = outcomes(log)
+    assert ran[0].startswith("BackupData: data folder saved"), log
+    assert ran[1].startswith("RestoreData: data folder NOT restored"), log
+    assert ran[1].endswith(f"; exit code {code}"), log
+    assert [run.startswith(ROLLBACK_RUN) for run in ran[2:]] == [True] * rollback_after, log
+    ids = [event_id for event_id, _, _ in events]
+    assert ids[:2] == [100, NOT_RESTORED_EVENT], events
+    assert ids[2:] == ([ROLLBACK_EVENT] if rollback_after else []), events
+    assert snapshot(machine.backup_folder(SERIAL)) == hashed(DATA), log
+    assert service_state(machine) != RUNNING
+    assert not (machine.data_folder(SERIAL) / "daxo.db").exists(), "the service ran on defaults"
+
+
+def restore_by_hand(machine, carryover, start_service=True):
+    """What the message tells an administrator once the cause is gone: RestoreData from an
+    elevated prompt, then the service started. The folder made since goes aside, and is taken
+    away here so that the next row counts its own."""
+    result = machine.wine(carryover, "RestoreData", "/ExitCode=1", check=False)
+    assert result.returncode == 8, result
+    check_state_kept(machine)
+    aside = machine.path(ASIDE)
+    assert [set(snapshot(p)) for p in aside.iterdir()] == [{MADE_SINCE}]
+    shutil.rmtree(aside)
+    if start_service:
+        machine.wine("sc", "start", SERVICE)
+        wait_for_service(machine, RUNNING)
+        check_service_holds_data(machine)
 
 
 def no_create_key(machine):
@@ -437,6 +604,12 @@ def check_event_source(machine, types=(2,)):
 def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     machine = wine_machine
     installer = nsis_installer(staged, target)
+    not_restored = nsis_variant(staged, "daxo-made-since-held", f"""\
+  CreateDirectory "$INSTDIR\\{SERIAL}"
+  FileOpen $0 "$INSTDIR\\{SERIAL}\\{MADE_SINCE}" w
+  FileClose $0
+  ExecWait '{waits_for_the_hold(machine)}'
+""")
 
     def install(check=True):
         return lambda: run_nsis(machine, installer, check=check)
@@ -449,12 +622,20 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     check_upgrade(machine, install())
     # upgrade with the service running
     check_upgrade(machine, install())
-    # upgrade that cannot save the data: stops with a code of its own, then completes
+    # upgrade that cannot save the data: stops with a code of its own, then completes; the
+    # installation's failure runs RestoreData /Rollback, which finds the data folder in place
     with LockedDataFile(machine):
-        code, _ = check_stopped(machine, install(check=False))
+        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
     assert code == DATA_NOT_SAVED + 1
     check_service_holds_data(machine)  # started again on the old installation's data
     check_upgrade(machine, install())
+    # upgrade whose RestoreData cannot put the data folder back: the service stays stopped and
+    # the exit code says so; what the message tells the administrator then completes it
+    with HeldFolderMadeSince(machine) as held:
+        result, log = traced(machine, lambda: held_installation(machine, held, not_restored, "/S"))
+    assert result.returncode == DATA_NOT_RESTORED, log
+    check_not_restored(machine, log, wine_events(result.stderr), 16 | 1, rollback_after=False)
+    restore_by_hand(machine, INSTALL_FOLDER + r"\carryover.exe")
     # upgrade with a user's file at the backup path: the backup goes beside it, the file stays
     with SquattedBackupPath(machine):
         check_upgrade(machine, install())
@@ -470,7 +651,8 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
 def test_msi_through_the_life_of_a_product(wine_machine, staged):
     machine = wine_machine
     packages = [msi_package(staged, next_version()) for _ in range(6)]
-    failing = msi_package(staged, next_version(), fail_after_backup=True)
+    failing = msi_package(staged, next_version(), added=FORCED_FAILURE)
+    not_restored = msi_package(staged, next_version(), added=made_since_and_held(machine))
 
     def install(package, *properties, option="/i", check=True):
         return lambda: run_msi(machine, package, *properties, option=option, check=check)
@@ -505,7 +687,7 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     # without them.
     # upgrade with a data file held open: stops, then completes once the file is freed
     with LockedDataFile(machine):
-        code, log = check_stopped(machine, install(packages[5], check=False))
+        code, log = check_stopped(machine, install(packages[5], check=False), rolled_back=True)
     # Windows documents 1603 for a custom action that fails; Wine's msiexec ends with 1627
     # (ERROR_FUNCTION_FAILED), of which a Linux exit status keeps the low byte.
     assert code in (1603 & 0xFF, 1627 & 0xFF), code
@@ -514,9 +696,19 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     # folder and ActiveDate back
     result, log = traced(machine, install(failing, check=False))
     assert result.returncode in (1603 & 0xFF, 1627 & 0xFF), result.returncode
-    assert words(log) == ["strArgv = BackupData", "strArgv = RestoreData"], log
+    check_rollback_runs(log, wine_events(result.stderr), 1)
     check_state_kept(machine, log)
     assert not machine.backup_folder(SERIAL).exists(), log
+    # an upgrade whose RestoreData cannot put the data folder back (16) fails and is rolled
+    # back, and only that failure does it: RestoreData ran after everything before it went
+    # through, the service after it never opened its database, and the rollback's RestoreData
+    # is marked as one. The customer's files wait in the backup for the administrator's run.
+    with HeldFolderMadeSince(machine) as held:
+        result, log = traced(machine, lambda: held_installation(
+            machine, held, "msiexec", "/i", not_restored, "/qn"))
+    assert result.returncode in (1603 & 0xFF, 1627 & 0xFF), result.returncode
+    check_not_restored(machine, log, wine_events(result.stderr), 16, rollback_after=True)
+    restore_by_hand(machine, str(machine.bin / "carryover.exe"), start_service=False)
 
 
 def check_service_started_before_restore(machine, upgrade):
@@ -536,26 +728,17 @@ def check_service_started_before_restore(machine, upgrade):
         os.close(old)
     assert snapshot(folder) == hashed(DATA), log
     assert not machine.backup_folder(SERIAL).exists(), log
-    kept = [p for p in folder.parent.iterdir() if p.name.startswith(f"{SERIAL}.kept.")]
+    kept = [p for p in machine.path(ASIDE).iterdir() if p.name.startswith(f"{SERIAL}.kept.")]
     assert [snapshot(p) for p in kept] == [hashed(DEFAULT_DATA)], log
-    aside = f"{INSTALL_FOLDER}\\{kept[0].name}"
+    aside = f"{ASIDE}\\{kept[0].name}"
     assert ("WRN", f"Data folder made since set aside as {aside}") in \
         [(level, m) for level, _, m in parse_trace(log)], log
-    shutil.rmtree(kept[0], ignore_errors=True)  # the next row's count of kept folders starts at 0
+    shutil.rmtree(machine.path(ASIDE))  # the next row's count of kept folders starts at 0
 
 
 def early_service_nsis(staged):
     """The sample as an author might reorder it: the service started before RestoreData."""
-    early = staged / "daxo-early-service.nsi"
-    text = NSI.read_text()
-    restore = "  ExecWait '\"$PLUGINSDIR\\carryover.exe\" RestoreData"
-    assert restore in text
-    early.write_text(text.replace(restore, "  Call StartService\n" + restore, 1))
-    out = staged / "daxo-early-service.exe"
-    run_tool("makensis", "-V2", "-DTARGET=amd64-unicode", "-DSIMULATE_UPGRADE",
-             f"-DCARRYOVER={staged / 'carryover'}", f"-DPAYLOAD={staged / 'payload'}",
-             f"-DOUTFILE={out}", str(early))
-    return out
+    return nsis_variant(staged, "daxo-early-service", "  Call StartService\n")
 
 
 def test_nsis_upgrade_that_starts_the_service_before_restore(wine_machine, staged):
@@ -597,13 +780,18 @@ def test_msi_is_one_file_with_carryover_in_its_binary_table(sample_package, tmp_
 
 def test_msi_runs_each_step_deferred_as_local_system(sample_package):
     # Impersonated or immediate, a step would run with the user's filtered token under UAC: no
-    # write access to the product key, and a backup folder the restore refuses.
-    types = {row[0]: int(row[1]) for row in msi_table(sample_package, "CustomAction")}
-    expected = {"BackupData": IN_SCRIPT | NO_IMPERSONATE,
-                "RestoreData": IN_SCRIPT | NO_IMPERSONATE | RETURN_IGNORED,
-                "RollbackBackupData": IN_SCRIPT | ROLLBACK | NO_IMPERSONATE | RETURN_IGNORED}
-    for action, kind in expected.items():
-        assert types[action] & ~0x3F == kind, f"{action}: type {types[action]}"
+    # write access to the product key, and a backup folder the restore refuses. Each step's
+    # code fails the installation only where the customer's data would be lost or unused:
+    # ExitCode=2 has no set-aside bit; ExitCode=3 leaves RestoreData only the code for a data
+    # folder not restored. The rollback's code cannot stop a rollback, and its run is marked.
+    rows = {row[0]: (int(row[1]), row[3]) for row in msi_table(sample_package, "CustomAction")}
+    expected = {"BackupData": (IN_SCRIPT | NO_IMPERSONATE, "BackupData /ExitCode=2 "),
+                "RestoreData": (IN_SCRIPT | NO_IMPERSONATE, "RestoreData /ExitCode=3 "),
+                "RollbackBackupData": (IN_SCRIPT | ROLLBACK | NO_IMPERSONATE | RETURN_IGNORED,
+                                       "RestoreData /Rollback /ExitCode=3 ")}
+    for action, (kind, command) in expected.items():
+        assert rows[action][0] & ~0x3F == kind, f"{action}: type {rows[action][0]}"
+        assert rows[action][1] == command + "[CARRYOVER_LOG]", action
 
 
 def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product_goes(
@@ -630,7 +818,7 @@ def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product
 
 def test_samples_carry_no_simulation():
     """What an author pastes: no delete of the install folder, no ActiveDate written."""
-    for sample in (WXS, NSI):
+    for sample in (WXS, WXS4, NSI):
         text = sample.read_text()
         outside_the_test_switch = re.sub(r"!ifdef SIMULATE_UPGRADE.*?!endif", "", text, flags=re.S)
         assert "ActiveDate" not in re.sub(r";.*|<!--.*?-->", "", outside_the_test_switch,
@@ -667,8 +855,8 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
     """For an installer that ships installers/DbgLog.ini (DbgLog-recommended.ini in the zip)
     rather than passing the samples' switches."""
     switches = re.search(r'!define CARRYOVER_SETTINGS "(.*)"', NSI.read_text()).group(1).split()
-    # the same but for the set-aside bit, which Windows Installer would take for a failure
-    msi = " ".join(s.replace("/ExitCode=1", "/ExitCode=2") for s in switches)
+    # the same but for the result code, which each of the package's steps sets for itself
+    msi = " ".join(s for s in switches if not s.startswith("/ExitCode="))
     assert f'Value="{msi}"' in WXS.read_text(), "the samples pass the same"
     runs = []
     for settings, arguments in [((ROOT / "installers/DbgLog.ini").read_text(), []),
@@ -683,3 +871,110 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
         runs.append((result.returncode, [(level, op, ORIGIN.sub("", m)) for level, op, m in records]))
     assert runs[0] == runs[1]
     assert runs[0][0] == 1 and runs[0][1][-1][0] == "ERR"
+
+
+# The samples' other forms ---------------------------------------------------------------------
+@pytest.mark.parametrize("target, machine_type", [
+    (None, "IMAGE_FILE_MACHINE_I386"),  # the stub every NSIS distribution ships
+    ("x86-unicode", "IMAGE_FILE_MACHINE_I386"),
+    ("amd64-unicode", "IMAGE_FILE_MACHINE_AMD64"),
+])
+def test_nsis_sample_builds_for_each_target(staged, target, machine_type):
+    installer = nsis_installer(staged, target, name="daxo-sample", simulate=False)
+    assert pefile.PE(str(installer), fast_load=True).FILE_HEADER.Machine == \
+        pefile.MACHINE_TYPE[machine_type]
+
+
+def v3_and_v4_tables(wxs, ns):
+    """What each package puts in its tables that carryover depends on, in one form for both
+    schemas: v4 names BinaryKey BinaryRef, takes a Custom's condition and a launch condition
+    as attributes, and Win64 as Bitness."""
+    root = ET.parse(wxs).getroot()
+    actions = {a.get("Id"): (a.get("BinaryKey") or a.get("BinaryRef"), a.get("ExeCommand"),
+                             a.get("Execute"), a.get("Impersonate"), a.get("Return"))
+               for a in root.iter(f"{ns}CustomAction")}
+    sequence = {(s.get("Action") or s.tag.split("}")[1]): (s.get("Sequence"),
+                                                           s.get("Condition") or s.text)
+                for s in root.find(f".//{ns}InstallExecuteSequence")}
+    launch = {(c.get("Condition") or c.text): c.get("Message")
+              for c in [*root.iter(f"{ns}Condition"), *root.iter(f"{ns}Launch")]}
+    components = {c.get("Id"): (c.get("Guid"), c.get("Permanent"),
+                                "64" if c.get("Win64") == "yes" or c.get("Bitness") == "always64"
+                                else None)
+                  for c in root.iter(f"{ns}Component")}
+    folders = [d.get("Id") for d in root.iter() if d.tag in (f"{ns}Directory",
+                                                          f"{ns}StandardDirectory")]
+    elements = {tag: [dict(e.attrib) for e in root.iter(f"{ns}{tag}")]
+                for tag in ("Property", "Binary", "UpgradeVersion", "ServiceInstall",
+                            "ServiceControl", "RegistryValue", "File")}
+    return actions, sequence, launch, components, folders[-3:], elements
+
+
+def test_wix_v4_sample_makes_the_same_package_as_the_v3_one():
+    assert v3_and_v4_tables(WXS4, WIX4) == v3_and_v4_tables(WXS, WIX)
+
+
+# The WiX toolset's own schema for its v4 namespace is not in this repository: it comes from the
+# toolset's public repository wixtoolset/web, src/xsd4/wix.xsd at commit
+# 3d9f1b7a8764c9bd69c8d56711bba09ce4ff9cd3 (November 2023, WiX v4.0.x; Microsoft Reciprocal
+# License, LICENSE.TXT of the same repository beside it). Point CARRYOVER_WIX4_XSD at it, or put
+# it as wix4/wix.xsd in the shared folder beside the checkout.
+WIX4_XSD = pathlib.Path(os.environ.get("CARRYOVER_WIX4_XSD", ROOT.parent / "shared/wix4/wix.xsd"))
+
+
+@pytest.fixture(scope="module")
+def wix4_schema(tmp_path_factory):
+    if not WIX4_XSD.is_file():
+        pytest.skip(f"no WiX v4 schema at {WIX4_XSD}")
+    # libxml2 compiles no pattern with "\$", which XML Schema's regular expressions do not
+    # define; "$" alone is the same character there.
+    schema = tmp_path_factory.mktemp("xsd") / "wix.xsd"
+    schema.write_text(WIX4_XSD.read_text(encoding="utf-8").replace("\\$", "$"), encoding="utf-8")
+    return schema
+
+
+@pytest.mark.parametrize("change, valid", [
+    pytest.param(lambda text: text, True, id="the sample"),
+    # what a sample carried over from the v3 schema would keep
+    pytest.param(lambda text: text.replace('BinaryRef="carryover"', 'BinaryKey="carryover"'),
+                 False, id="v3 BinaryKey"),
+    pytest.param(lambda text: text.replace('Bitness="always64"', 'Win64="yes"'), False,
+                 id="v3 Win64"),
+    pytest.param(lambda text: re.sub(r'(<Custom Action="BackupData" Sequence="1910") '
+                                     r'Condition="(.*?)"/>', r"\1>\2</Custom>", text),
+                 False, id="v3 condition as text"),
+])
+def test_wix_v4_sample_is_valid_in_the_toolsets_schema(wix4_schema, tmp_path, change, valid):
+    """Valid in the schema is not built: the schema knows nothing of the toolset's own checks
+    (ICE validation, references that resolve), and nothing here runs the toolset."""
+    text = WXS4.read_text(encoding="utf-8")
+    changed = change(text)
+    assert valid or changed != text, "the case changed nothing"
+    wxs = tmp_path / "daxo.wxs"
+    wxs.write_text(changed, encoding="utf-8")
+    result = subprocess.run(["xmllint", "--noout", "--schema", str(wix4_schema), str(wxs)],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode == 0) == valid, result.stderr
+
+
+@pytest.mark.parametrize("installer", ["nsis", "msi"])
+def test_another_install_folder_is_refused(wine_machine, staged, installer):
+    """carryover looks for the data folder in the product's own folder only: an installation
+    elsewhere is refused before anything is done."""
+    machine = wine_machine
+    seed(machine)
+    other = machine.path(OTHER_FOLDER)
+    if installer == "nsis":
+        package = nsis_installer(staged)
+        result, log = traced(machine, lambda: run_nsis(machine, package, f"/D={OTHER_FOLDER}",
+                                                       check=False))
+        assert result.returncode == REFUSED_FOLDER
+    else:
+        package = msi_package(staged, next_version())
+        result, log = traced(machine, lambda: run_msi(machine, package,
+                                                      f"INSTALLDIR={OTHER_FOLDER}\\",
+                                                      check=False))
+        assert result.returncode in (1603 & 0xFF, 1627 & 0xFF), result.returncode
+    assert log is None, "carryover ran"
+    assert not other.exists() and not (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).exists()
+    check_state_kept(machine)
