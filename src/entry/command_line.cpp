@@ -8,6 +8,9 @@ namespace carryover {
 
 namespace {
 
+// A day: longer than any installer waits.
+constexpr int kLongestStallLimit = 86400;
+
 struct NumberSwitch {
     const wchar_t* name;
     std::optional<int> Switches::*value;
@@ -16,6 +19,7 @@ struct NumberSwitch {
 
 constexpr NumberSwitch kNumberSwitches[] = {
     {L"ExitCode", &Switches::exitCode, 3},
+    {L"StallLimit", &Switches::stallLimit, kLongestStallLimit},
     {L"Level", &Switches::level, 3},
     {L"Destination", &Switches::destination, 4},
     {L"TimeDateFormat", &Switches::timeDateFormat, 3},

@@ -21,6 +21,7 @@ bool IsCommand(const wchar_t* word);
 // that key; what is not given is read from the file as before.
 struct Switches {
     std::optional<int> exitCode;
+    std::optional<int> stallLimit; // seconds
     std::optional<int> level;
     std::optional<int> destination;
     std::optional<int> timeDateFormat;

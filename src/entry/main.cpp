@@ -13,9 +13,11 @@
 #include "platform/app_framework.h"
 #include "platform/known_folders.h"
 #include "platform/platform.h"
+#include "platform/progress.h"
 #include "platform/quiet_end.h"
 #include "preserve/active_date.h"
 #include "preserve/data_folder.h"
+#include "preserve/watchdog.h"
 #include "trace/trace.h"
 
 using namespace carryover;
@@ -156,6 +158,22 @@ void TraceFault() {
     }
 }
 
+// A shell operation or a flush that never returns (a user's opportunistic lock on a data file)
+// would hold the installer for ever: the run ends as on a fault, with nothing deleted, since
+// nothing is deleted until a copy is whole and on the disk.
+[[noreturn]] void EndStalled(const std::wstring& what, unsigned seconds, int exitCode) {
+    TRACE("wmain", ERR, L"Fatal Error: %s made no progress for %u seconds; the run is ended", what,
+          seconds);
+    ProcessTraceLog().CloseSharedLogStream();
+    RunEnd end;
+    end.kind = kEndedByFault;
+    end.text = L"the run was ended: " + what + L" made no progress for " +
+               std::to_wstring(seconds) + L" seconds";
+    end.exitCode = exitCode;
+    ReportRunEvent(end);
+    EndProcessNow(exitCode);
+}
+
 // The event of a run a fault ended; out of memory it may fail too, which changes nothing.
 void ReportFault(int exitCode) {
     try {
@@ -180,6 +198,10 @@ int wmain(int, wchar_t** argv) {
         const Switches switches = TakeSwitches(argv);
         codeOnFault = StoppedEarly(argv[1], switches, L"").exitCode;
         EndQuietlyOnFault(codeOnFault);
+        const unsigned stallLimit = StallLimitSeconds(switches);
+        StartWatchdog(stallLimit, [stallLimit, codeOnFault](const std::wstring& what) {
+            EndStalled(what, stallLimit, codeOnFault);
+        });
         const RunEnd end = Run(argv, switches);
         ReportRunEvent(end);
         return end.exitCode;

@@ -1,5 +1,6 @@
 #include "entry/run_header.h"
 
+#include "entry/run_result.h"
 #include "platform/access.h"
 #include "platform/platform.h"
 #include "trace/trace.h"
@@ -14,15 +15,6 @@ std::wstring AccountName() {
     return GetUserNameW(name, &room) ? name : L"(unknown)";
 }
 
-std::wstring ExitCodeSetting(const Switches& switches) {
-    if (switches.exitCode)
-        return L"ExitCode=" + std::to_wstring(*switches.exitCode) + L" (command line)";
-    const std::wstring& file = ProcessTraceLog().settings.SettingsFilePath();
-    UINT value = GetPrivateProfileIntW(L"Result", L"ExitCode", 0, file.c_str());
-    bool given = value != 0 || GetPrivateProfileIntW(L"Result", L"ExitCode", 1, file.c_str()) == 0;
-    return L"ExitCode=" + std::to_wstring(value) + (given ? L" (settings file)" : L" (default)");
-}
-
 } // namespace
 
 void TraceHeader(const Switches& switches) {
@@ -31,8 +23,11 @@ void TraceHeader(const Switches& switches) {
         return;
     TRACE("TraceHeader", INF, L"carryover %s, account %s, %s", L"" CARRYOVER_VERSION, AccountName(),
           RunsElevated() ? L"elevated" : L"not elevated");
-    TRACE("TraceHeader", INF, L"Settings: %s, %s, file %s", log.settings.Describe(),
-          ExitCodeSetting(switches), log.settings.SettingsFilePath());
+    TRACE("TraceHeader", INF, L"Settings: %s, %s, %s, file %s", log.settings.Describe(),
+          DescribeResultSetting(L"ExitCode", switches.exitCode, 0),
+          DescribeResultSetting(L"StallLimit", switches.stallLimit,
+                                static_cast<int>(kDefaultStallLimit)),
+          log.settings.SettingsFilePath());
 }
 
 } // namespace carryover

@@ -33,16 +33,25 @@ namespace {
 
 enum class ResultWanted { none = 0, every = 1, withoutSetAside = 2, onlyNotRestored = 3 };
 
-// The settings file the trace log found, kept for the process: worked out once, not again here.
+struct ResultValue {
+    int value;
+    const wchar_t* from;
+};
+
+// The switch, else the key of section [Result] in the settings file the trace log found (kept for
+// the process: worked out once, not again here), else the fallback.
+ResultValue ReadResultValue(const wchar_t* name, const std::optional<int>& given, int fallback) {
+    if (given)
+        return {*given, L"command line"};
+    const std::wstring& file = ProcessTraceLog().settings.SettingsFilePath();
+    const UINT value = GetPrivateProfileIntW(L"Result", name, fallback, file.c_str());
+    // Asked twice with two fallbacks: a key that is there gives the same answer both times.
+    const bool inFile = GetPrivateProfileIntW(L"Result", name, fallback + 1, file.c_str()) == value;
+    return {static_cast<int>(value), inFile ? L"settings file" : L"default"};
+}
+
 ResultWanted WantedResult(const Switches& switches) {
-    int value = 0;
-    if (switches.exitCode) {
-        value = *switches.exitCode;
-    } else {
-        const std::wstring& settings = ProcessTraceLog().settings.SettingsFilePath();
-        value =
-            static_cast<int>(GetPrivateProfileIntW(L"Result", L"ExitCode", 0, settings.c_str()));
-    }
+    const int value = ReadResultValue(L"ExitCode", switches.exitCode, 0).value;
     return value >= 1 && value <= 3 ? static_cast<ResultWanted>(value) : ResultWanted::none;
 }
 
@@ -57,6 +66,19 @@ int ExitCodeFor(int risk, const Switches& switches, bool restore) {
     if (wanted == ResultWanted::withoutSetAside)
         risk &= ~kCopySetAside;
     return risk | (switches.refused.empty() ? 0 : kSwitchRefused);
+}
+
+unsigned StallLimitSeconds(const Switches& switches) {
+    const int value =
+        ReadResultValue(L"StallLimit", switches.stallLimit, static_cast<int>(kDefaultStallLimit))
+            .value;
+    return value >= 0 ? static_cast<unsigned>(value) : kDefaultStallLimit;
+}
+
+std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,
+                                   int fallback) {
+    const ResultValue setting = ReadResultValue(name, given, fallback);
+    return std::wstring(name) + L"=" + std::to_wstring(setting.value) + L" (" + setting.from + L")";
 }
 
 TraceLevel LevelFor(TraceLevel level, int exitCode) {

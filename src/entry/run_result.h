@@ -43,6 +43,17 @@ void TraceOutcome(const RunEnd& end);
 // and should fail only then); else 0.
 int ExitCodeFor(int risk, const Switches& switches, bool restore);
 
+// How long a shell operation or a flush may go without any I/O before the run is ended, in
+// seconds: /StallLimit, else [Result] StallLimit in the settings file, else ten minutes, well
+// above the two minutes a rename waits for a held file. 0 never ends a run.
+inline constexpr unsigned kDefaultStallLimit = 600;
+unsigned StallLimitSeconds(const Switches& switches);
+
+// "ExitCode=1 (command line)": a [Result] setting in force and where it came from, for the
+// trace's header.
+std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,
+                                   int fallback);
+
 // A run that ends with a code other than 0 is at least worth a warning in the event log, whatever
 // its outcome record says of the state.
 TraceLevel LevelFor(TraceLevel level, int exitCode);

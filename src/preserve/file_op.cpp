@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "preserve/watchdog.h"
 #include "trace/steps.h"
 
 namespace carryover {
@@ -20,7 +21,13 @@ bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo) {
     request.pFrom = pFrom;
     request.pTo = pTo;
     request.fFlags = FOF_NO_UI;
-    int nRet = SHFileOperationW(&request);
+    int nRet = 0;
+    {
+        WatchedStep watched(
+            std::wstring(wFunc == FO_COPY ? L"the shell's copy of " : L"the shell's delete of ") +
+            pFrom);
+        nRet = SHFileOperationW(&request);
+    }
     TRACE("FileOp", TRC, L"nRet = 0x%x, fAnyOperationsAborted = %d", nRet,
           request.fAnyOperationsAborted);
     if (nRet == 0 && !request.fAnyOperationsAborted)

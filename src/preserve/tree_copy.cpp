@@ -10,6 +10,7 @@
 #include "preserve/outcome.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
+#include "preserve/watchdog.h"
 #include "trace/trace.h"
 
 namespace carryover {
@@ -91,6 +92,8 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 // wildcard that matches nothing is not a request every shell treats as done.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
                  std::wstring& amount, const std::set<std::wstring>& links) {
+    // The check opens an entry the copy left out to say why: that open can wait as the copy's.
+    WatchedStep watched(std::wstring(L"the copy of ") + szFrom);
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
@@ -99,10 +102,12 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {
+    WatchedStep watched(L"the flush of " + folder);
     return Flushed(site, FirstUnflushedPath(folder));
 }
 
 bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder) {
+    WatchedStep watched(L"the flush of " + folder);
     return Flushed(site, FirstUnflushedName(folder));
 }
 

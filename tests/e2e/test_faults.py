@@ -4,6 +4,7 @@ failed, and whichever folder holds the only copy of the data is left byte for by
 
 import contextlib
 import fcntl
+import os
 import random
 import resource
 import shutil
@@ -253,3 +254,32 @@ def test_garbage_settings_leave_the_work_done(machine, seed):
     (machine.bin / "DbgLog.ini").write_bytes(ini)
     run_tool(machine, "BackupData")
     assert contents(machine.backup_folder(SERIAL)) == before == contents(source)
+
+
+# ---- A step that never returns -----------------------------------------------------------------
+
+@pytest.mark.parametrize("mode, code", [("BackupData", 3), ("RestoreData", 3 | 16)])
+def test_a_copy_that_never_returns_ends_the_run_with_nothing_lost(machine, mode, code):
+    """A user's opportunistic lock on a data file makes the system's open wait for good; on the
+    stand-in a named pipe with no writer does the same to the open with which the copy's check
+    asks why the copy left it out (Wine has no opportunistic locks). The run ends once the limit passes without any I/O: the code of a run
+    stopped before its second operation, the fault's event, nothing deleted."""
+    only_native(machine, "a named pipe no one writes to: the stand-in's copy opens it and waits")
+    source, before = stage(machine, mode)
+    os.mkfifo(source / "held.db")
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE)
+    result = machine.run(mode, "/ExitCode=1", "/StallLimit=2")
+    records = parse_trace(machine.read_log(LOG))
+    assert result.returncode == code
+    copied = f"the copy of {OPERATIONS[mode][2]}"
+    assert records[-1] == ("ERR", "wmain", f"Fatal Error: {copied} made no progress for 2 "
+                                           "seconds; the run is ended")
+    [(event_id, event_type, strings)] = machine.events(result)
+    assert (event_id, strings[0]) == (106, f"the run was ended: {copied} made no progress for "
+                                           f"2 seconds\r\nExit code: {code}\r\ncarryover "
+                                           f"{strings[5]}")
+    (source / "held.db").unlink()
+    assert contents(source) == before
+    if mode == "RestoreData":
+        assert not machine.data_folder(SERIAL).exists()
