@@ -33,6 +33,25 @@ bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text);
 // RestorePrivilege lives.
 bool ApplyOwner(const std::wstring& path, const std::wstring& text);
 
+// What an entry whose own access cannot be read gets back in the restore: protected, full control
+// for SYSTEM and the Administrators alone, owned by the Administrators. Closed rather than open:
+// a list the tool cannot read may have shut every user out.
+std::wstring ClosedSecurityText(bool folder);
+
+// Enables the backup privilege on the calling thread alone while it lives, when the process's
+// token holds it (an elevated administrator's or LocalSystem's), so that reading an entry's
+// access needs no right its list grants; other threads (the shell's copy) run as before.
+class BackupPrivilegeOnThisThread {
+  public:
+    BackupPrivilegeOnThisThread();
+    ~BackupPrivilegeOnThisThread();
+    BackupPrivilegeOnThisThread(const BackupPrivilegeOnThisThread&) = delete;
+    BackupPrivilegeOnThisThread& operator=(const BackupPrivilegeOnThisThread&) = delete;
+
+  private:
+    bool impersonating_ = false;
+};
+
 // Enables the restore privilege while it lives, when the token holds it (an elevated
 // administrator's or LocalSystem's), and returns it to its earlier state.
 class RestorePrivilege {

@@ -193,8 +193,12 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
         std::async(std::launch::async, [&szFrom] { return ListsRead(szFrom); });
     if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
         return NotSaved(L"the copy is incomplete: " + amount);
-    if (!SaveLists(record, lists.get(), backup))
+    const ListsRead read = lists.get();
+    if (!SaveLists(record, read, backup))
         note += L"; its permissions are not saved";
+    else if (!read.Closed().empty())
+        note += L"; the permissions of " + std::to_wstring(read.Closed().size()) +
+                L" entries could not be read, and they are restored closed";
     if (!MakeDurable(kBackupSite, backup.path))
         return NotSaved(L"the copy cannot be written through to the disk");
     record.Forget(kIncompleteRole);

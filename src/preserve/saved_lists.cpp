@@ -101,23 +101,30 @@ ListsPut NoneSaved(const std::wstring& dataFolder) {
 } // namespace
 
 ListsRead::ListsRead(const std::wstring& dataFolder) {
-    if (!AddOwn(dataFolder, L"", true)) {
-        unreadable_ = dataFolder;
-        return;
-    }
-    // An entry that cannot be read stops the walk, as does a folder that cannot be listed.
+    const BackupPrivilegeOnThisThread privilege;
+    AddOwn(dataFolder, L"", true);
+    // A folder that cannot be listed stops the walk.
     unreadable_ = FirstOffendingEntry(dataFolder, [this](const TreeEntry& entry) {
-        return !entry.link && !AddOwn(entry.path, entry.relative, false);
+        if (!entry.link)
+            AddOwn(entry.path, entry.relative, false);
+        return false;
     });
 }
 
-// Adds an entry's access when it holds entries of its own, or `always`; false when it cannot be
-// read.
+// Adds an entry's access when it holds entries of its own, or `always`; an entry whose access
+// cannot be read is added closed, unless it is gone.
 bool ListsRead::AddOwn(const std::wstring& path, const std::wstring& relative, bool always) {
     std::optional<OwnSecurity> own = ReadOwnSecurity(path, always);
     if (own && (always || own->ownEntries))
         saved_.push_back({own->text, relative});
-    return own.has_value();
+    if (own)
+        return true;
+    const DWORD attributes = Describe(path).attributes;
+    if (attributes == INVALID_FILE_ATTRIBUTES) // gone during the walk: nothing to restore
+        return false;
+    saved_.push_back({ClosedSecurityText(IsFolder(attributes)), relative});
+    closed_.push_back(path);
+    return false;
 }
 
 bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolder& backup) {
@@ -127,6 +134,9 @@ bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolde
               *read.Unreadable());
         return false;
     }
+    for (const std::wstring& closed : read.Closed())
+        TRACE("BackupDataAtInstallBegin", WRN,
+              L"Cannot read the permissions of %s; it is restored closed", closed);
     OwnFolder lists =
         MakeOwn(record, kListsRole, backup.path + L".lists", true, kBackupSite, L"lists folder");
     if (!lists)

@@ -23,18 +23,24 @@ struct SavedAccess {
 // The access of the data folder, then of each entry below it that holds entries of its own, in
 // the order a walk meets them, so that a folder's come before those of the entries below it.
 // Links are never entered: they have none. Reading it takes a walk of its own, which reads only,
-// so it may go while the data folder is copied.
+// so it may go while the data folder is copied; it reads with the backup privilege where the
+// token holds it. An entry gone by the time its access is read is left out. One whose access
+// still cannot be read is saved closed (ClosedSecurityText), never left to take its new place's
+// access: a list the tool cannot read may have shut every user out.
 class ListsRead {
   public:
     explicit ListsRead(const std::wstring& dataFolder);
-    // The first entry whose access could not be read.
+    // A folder that could not be listed: what is below it cannot be vouched for.
     const std::optional<std::wstring>& Unreadable() const { return unreadable_; }
     const std::vector<SavedAccess>& Saved() const { return saved_; }
+    // The entries saved closed, for the trace.
+    const std::vector<std::wstring>& Closed() const { return closed_; }
 
   private:
     bool AddOwn(const std::wstring& path, const std::wstring& relative, bool always);
 
     std::vector<SavedAccess> saved_;
+    std::vector<std::wstring> closed_;
     std::optional<std::wstring> unreadable_;
 };
 

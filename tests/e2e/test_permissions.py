@@ -151,6 +151,42 @@ def test_access_that_cannot_be_put_back_keeps_the_backup_for_the_next_run(machin
     assert not machine.backup_folder(SERIAL).exists()
 
 
+@pytest.mark.parametrize("hook, closed", [
+    ("CARRYOVER_UNREADABLE_ACCESS", True),
+    ("CARRYOVER_VANISH_ON_READ", False),
+], ids=["access unreadable", "gone during the walk"])
+def test_access_that_cannot_be_read_fails_closed(machine, hook, closed):
+    """A data folder users may modify, with a licence folder closed to them. One key's access
+    cannot be read (a user's file that grants reading its data, not its list), or the key is
+    deleted while the walk reads it: everything else is saved all the same, and nothing comes
+    back more open than it was."""
+    if machine.build != "native":
+        pytest.skip("the stand-in's hooks make the access unreadable or the entry vanish")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    set_list(data / "licence", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+    before = access(data)
+    machine.settings_env = {hook: "key.bin"}
+    code, records = backup(machine)
+    machine.settings_env = {}
+    assert code == 0
+    key = rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}\licence\key.bin"
+    assert (("WRN", "BackupDataAtInstallBegin",
+             f"Cannot read the permissions of {key}; it is restored closed") in records) == closed
+    shutil.rmtree(data)
+    code, records = restore(machine)
+    assert code == 0 and not [r for r in problems(records) if r[0] == "ERR"]
+    after = access(data)
+    key_access = after.pop(os.path.join("licence", "key.bin"), None)
+    before.pop(os.path.join("licence", "key.bin"))
+    assert after == before
+    if closed:
+        assert key_access == (0, "P", ["(A;;FA;;;SY", "(A;;FA;;;BA"])
+    else:  # copied before it went, or not: either way it has nothing of its own
+        assert key_access in (None, (0, "", []))
+
+
 def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
     """Wine keeps no list of its own: it reports one made from each entry's Unix mode, every
     entry set on the entry itself, so every entry's is saved, and it turns a list set back into

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,32 @@ bool SplitText(const std::wstring& text, std::wstring& owner, std::wstring& list
 
 } // namespace
 
+// For tests: CARRYOVER_UNREADABLE_ACCESS=<name> makes the access of every entry of that name
+// unreadable, as a user's file that grants reading its data but not its access list is to an
+// administrator without the backup privilege; CARRYOVER_VANISH_ON_READ=<name> removes such an
+// entry as its access is about to be read, as a product deleting a file during the walk does.
+namespace {
+
+bool UnreadableForTest(const std::string& host) {
+    const std::string name = host.substr(host.find_last_of('/') + 1);
+    const char* unreadable = std::getenv("CARRYOVER_UNREADABLE_ACCESS");
+    if (unreadable && name == unreadable)
+        return true;
+    const char* vanishing = std::getenv("CARRYOVER_VANISH_ON_READ");
+    if (vanishing && name == vanishing) {
+        unlink(host.c_str());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // The list first: an entry that only inherits needs no owner, and most entries only inherit.
 std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
     const std::string host = posix::HostPath(path);
+    if (UnreadableForTest(host))
+        return std::nullopt;
     std::optional<std::wstring> stored = StoredList(host);
     std::optional<List> list = stored ? ParseList(*stored) : std::nullopt;
     if (!list)
@@ -148,6 +172,14 @@ bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
     }
     return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), *uid) == 0;
 }
+
+std::wstring ClosedSecurityText(bool folder) {
+    return folder ? L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+}
+
+// Root reads every entry's list already.
+BackupPrivilegeOnThisThread::BackupPrivilegeOnThisThread() {}
+BackupPrivilegeOnThisThread::~BackupPrivilegeOnThisThread() {}
 
 RestorePrivilege::RestorePrivilege() : enabled_(RunsElevated()) {
     restorePrivilegeHolders += enabled_ ? 1 : 0;

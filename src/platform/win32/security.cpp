@@ -171,6 +171,30 @@ void DisableRestorePrivilege() {
 } // namespace
 
 // A privilege enabled already reports no change in the earlier state, and stays as it was.
+std::wstring ClosedSecurityText(bool folder) {
+    return folder ? L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+}
+
+// The thread takes a copy of the process's token (ImpersonateSelf), and the privilege is enabled
+// on that copy alone; RevertToSelf drops it. A token without the privilege reads as before.
+BackupPrivilegeOnThisThread::BackupPrivilegeOnThisThread()
+    : impersonating_(ImpersonateSelf(SecurityImpersonation) != FALSE) {
+    Handle token;
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (impersonating_ &&
+        OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE,
+                        token.out()) &&
+        LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &wanted.Privileges[0].Luid))
+        AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr);
+}
+
+BackupPrivilegeOnThisThread::~BackupPrivilegeOnThisThread() {
+    if (impersonating_)
+        RevertToSelf();
+}
+
 RestorePrivilege::RestorePrivilege() : enabled_(EnableRestorePrivilege()) {}
 
 RestorePrivilege::~RestorePrivilege() {
