@@ -7,6 +7,7 @@
 #include "platform/access.h"
 #include "platform/held_folder.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "preserve/backup_record.h"
 #include "preserve/backup_safety.h"
 #include "preserve/data_links.h"
@@ -182,7 +183,11 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     if (!backup)
         return NotSaved(std::wstring(L"the backup folder cannot be made at ") + szTo);
     RecordSaved(record, std::wstring(szFrom));
-    const DataLinks links = FindLinks(std::wstring(szFrom));
+    DataLinks links;
+    HeldTree held;
+    if (std::optional<std::wstring> unheld = FindLinks(std::wstring(szFrom), links, held))
+        return NotSaved(L"a folder cannot be held: " + *unheld);
+    AfterWalkForTest(std::wstring(szFrom));
     if (!RecordLinks(record, links.carried) || !record.Flush())
         return NotSaved(L"its links cannot be recorded");
     PathList szBackup;
@@ -191,8 +196,9 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     // The access is read on a walk of its own while the shell copies; every way out waits for it.
     std::future<ListsRead> lists =
         std::async(std::launch::async, [&szFrom] { return ListsRead(szFrom); });
-    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places))
+    if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places, &held))
         return NotSaved(L"the copy is incomplete: " + amount);
+    held.Release();
     const ListsRead read = lists.get();
     if (!SaveLists(record, read, backup))
         note += L"; its permissions are not saved";

@@ -142,22 +142,39 @@ bool CopyFolderAround(const std::wstring& from, const std::wstring& to,
     return FileOp(FO_COPY, whole.c_str(), destination.c_str());
 }
 
+void Carry(DataLinks& links, const TreeEntry& entry) {
+    links.places.insert(entry.relative);
+    if (std::optional<Link> link = ReadLink(entry.path))
+        links.carried.push_back({entry.relative, *link});
+    else
+        TRACE("BackupDataAtInstallBegin", ERR, L"Cannot carry link: %s (%s)", entry.path,
+              DescribeError(GetLastError()));
+}
+
+// A folder listed as one but no longer one when it is held was swapped since its listing.
+bool Held(HeldTree& held, const std::wstring& path, const std::wstring& relative) {
+    if (held.Hold(path, relative))
+        return true;
+    TRACE("BackupDataAtInstallBegin", ERR, L"Cannot hold folder: %s", path);
+    return false;
+}
+
 } // namespace
 
-DataLinks FindLinks(const std::wstring& folder) {
-    DataLinks links;
-    FirstOffendingEntry(folder, [&links](const TreeEntry& entry) {
-        if (!entry.link)
-            return false;
-        links.places.insert(entry.relative);
-        if (std::optional<Link> link = ReadLink(entry.path))
-            links.carried.push_back({entry.relative, *link});
-        else
-            TRACE("BackupDataAtInstallBegin", ERR, L"Cannot carry link: %s (%s)", entry.path,
-                  DescribeError(GetLastError()));
-        return false;
+std::optional<std::wstring> FindLinks(const std::wstring& folder, DataLinks& links,
+                                      HeldTree& held) {
+    if (!Held(held, folder, L""))
+        return folder;
+    std::optional<std::wstring> unheld;
+    FirstOffendingEntry(folder, [&](const TreeEntry& entry) {
+        held.List(entry.relative);
+        if (entry.link)
+            Carry(links, entry);
+        else if (IsFolder(entry.attributes) && !Held(held, entry.path, entry.relative))
+            unheld = entry.path;
+        return unheld.has_value();
     });
-    return links;
+    return unheld;
 }
 
 std::wstring LinkText(const FoundLink& link) {

@@ -11,6 +11,7 @@
 
 #include "platform/links.h"
 #include "preserve/folder_record.h"
+#include "preserve/held_tree.h"
 
 namespace carryover {
 
@@ -28,8 +29,10 @@ struct DataLinks {
 };
 
 // Every link below `folder`, read; ERR names each whose target cannot be read or whose kind the
-// tool cannot make again.
-DataLinks FindLinks(const std::wstring& folder);
+// tool cannot make again. The same walk holds each folder in `held` before listing it, and keeps
+// there every entry it lists; the walk stops at a folder that cannot be held, which ERR names and
+// which is the result.
+std::optional<std::wstring> FindLinks(const std::wstring& folder, DataLinks& links, HeldTree& held);
 
 // Kept in the record with the backup, in place of any links recorded before; nothing when there
 // are none. False, with ERR, when the record cannot be written.

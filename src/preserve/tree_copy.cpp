@@ -34,6 +34,10 @@ struct Amount {
 // nothing else). What the copy made takes the system's default owner, which a policy may set to
 // the running administrator's own account; a restore by another administrator would refuse that,
 // so the same walk gives each entry of the copy to the Administrators.
+// The check walks the data folder as it is when checked, below folders held since the walk that
+// listed them: an entry of that walk's list gone from it by then is not required of the copy,
+// since the installation can lose nothing that is no longer there; an entry replaced by a link is
+// gone too, and whatever the copy took through that link was removed before.
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
                std::wstring& amount) {
     Amount found;
@@ -71,6 +75,42 @@ bool CopyAll(const PathList& szFrom, const PathList& szTo, const std::set<std::w
     return FileOp(FO_COPY, szEntries, szTo);
 }
 
+// The backup is the tool's own protected folder: removing inside it touches nothing of anyone
+// else's.
+void RemoveFromCopy(const wchar_t* site, const std::wstring& copy,
+                    const std::set<std::wstring>& places) {
+    for (const std::wstring& place : places) {
+        PathList szPlace;
+        FillList(szPlace, copy + place);
+        if (!FileOp(FO_DELETE, szPlace, nullptr))
+            WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot remove %s", copy + place);
+    }
+}
+
+// The first place of `places` with what ERR says of it, `copy` where it came into the copy.
+bool Refused(const wchar_t* site, const std::wstring& source, const std::wstring& copy,
+             const std::set<std::wstring>& places, const wchar_t* what, std::wstring& amount) {
+    if (places.empty())
+        return false;
+    const std::wstring& first = *places.begin();
+    WriteTrace(TRACE_RECORD_AT(site, WRN), L"Removed from the copy: %s", copy + first);
+    WriteTrace(TRACE_RECORD_AT(site, ERR), L"%s during the copy: %s", what, source + first);
+    amount = source + first + L" (" + what + L" during the copy)";
+    return true;
+}
+
+// The walk's list is what the copy may hold; anything more is looked at before the copy counts.
+bool OnlyVouched(const wchar_t* site, const std::wstring& source, const std::wstring& copy,
+                 const HeldTree& walked, std::wstring& amount) {
+    const Unvouched found = FindUnvouched(walked, source, copy);
+    if (found.empty())
+        return true;
+    RemoveFromCopy(site, copy, found.linked);
+    RemoveFromCopy(site, copy, found.unheld);
+    return !Refused(site, source, copy, found.linked, L"Link made", amount) &&
+           !Refused(site, source, copy, found.unheld, L"Folder made", amount);
+}
+
 bool Flushed(const wchar_t* site, const std::optional<std::wstring>& unflushed) {
     if (!unflushed)
         return true;
@@ -91,10 +131,13 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path) {
 // The shell takes a wildcard for "every entry". An empty folder has nothing to copy, and a
 // wildcard that matches nothing is not a request every shell treats as done.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links) {
+                 std::wstring& amount, const std::set<std::wstring>& links,
+                 const HeldTree* walked) {
     // The check opens an entry the copy left out to say why: that open can wait as the copy's.
     WatchedStep watched(std::wstring(L"the copy of ") + szFrom);
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
+    if (walked && !OnlyVouched(site, std::wstring(szFrom), std::wstring(szTo), *walked, amount))
+        return false;
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
     const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));

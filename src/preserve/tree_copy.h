@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "preserve/file_op.h"
+#include "preserve/held_tree.h"
 
 namespace carryover {
 
@@ -20,8 +21,13 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 // elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
 // the outcome record; on a failed check it names the first entry the copy lacks and why (a file
 // another process holds, most often), so that the outcome and its event name it too.
+//
+// With `walked`, the walk that found the links and holds every folder of `szFrom`: what the copy
+// holds that the walk did not list and that came through a link made since, or through a folder
+// made since, is removed from the copy, and the copy fails.
 bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount, const std::set<std::wstring>& links = {});
+                 std::wstring& amount, const std::set<std::wstring>& links = {},
+                 const HeldTree* walked = nullptr);
 
 // The other copy may be deleted (the data folder by the installation, the backup by the restore)
 // only once this one is on the disk, not in the system's cache.

@@ -1,0 +1,63 @@
+#include "preserve/held_tree.h"
+
+#include "preserve/tree_walk.h"
+
+namespace carryover {
+
+namespace {
+
+// The topmost place at or above `relative` where `source` holds a link now.
+std::optional<std::wstring> LinkAbove(const std::wstring& source, const std::wstring& relative) {
+    for (std::size_t end = relative.find(L'\\', 1);; end = relative.find(L'\\', end + 1)) {
+        const std::wstring place = relative.substr(0, end);
+        if (Describe(source + place).link)
+            return place;
+        if (end == std::wstring::npos)
+            return std::nullopt;
+    }
+}
+
+std::wstring Parent(const std::wstring& relative) {
+    return relative.substr(0, relative.rfind(L'\\'));
+}
+
+bool IsBelowAny(const std::wstring& relative, const std::set<std::wstring>& places) {
+    for (const std::wstring& place : places)
+        if (relative.starts_with(place + L"\\"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool HeldTree::Hold(const std::wstring& path, const std::wstring& relative) {
+    auto folder = std::make_unique<HeldFolder>(path);
+    if (!folder->IsHeld())
+        return false;
+    folders_.push_back(std::move(folder));
+    held_.insert(relative);
+    return true;
+}
+
+// A plain entry the running product wrote during the copy, in a folder held all along, stays:
+// nothing could have led the copy elsewhere on its way, and dropping it would lose it once the
+// installation removes the data folder. Only what came through a link, or through a folder made
+// since that nothing held, is not the data folder's.
+Unvouched FindUnvouched(const HeldTree& tree, const std::wstring& source,
+                        const std::wstring& copy) {
+    Unvouched found;
+    FirstOffendingEntry(copy, [&](const TreeEntry& entry) {
+        const std::wstring& relative = entry.relative;
+        if (tree.Listed(relative) || IsBelowAny(relative, found.linked) ||
+            IsBelowAny(relative, found.unheld))
+            return false;
+        if (std::optional<std::wstring> link = LinkAbove(source, relative))
+            found.linked.insert(*link);
+        else if (!tree.Holds(Parent(relative)))
+            found.unheld.insert(Parent(relative));
+        return false;
+    });
+    return found;
+}
+
+} // namespace carryover
