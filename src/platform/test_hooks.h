@@ -10,4 +10,9 @@ namespace carryover {
 // copy.
 void AfterWalkForTest(const std::wstring& dataFolder);
 
+// A test build of the tool hands in a step of its own for that point, on either platform: under
+// Wine it pauses the run so that the test can change the data folder from outside.
+using AfterWalkStep = void (*)(const std::wstring& dataFolder);
+void SetAfterWalkStepForTest(AfterWalkStep step);
+
 } // namespace carryover

@@ -4,12 +4,14 @@ backup, the installation deleting the data folder, the restore. Nothing from out
 folder may reach the backup or the restored folder, and every file of the data folder comes back,
 or the installation stops (non-zero code) with the data folder as it was."""
 
+import concurrent.futures
 import os
 import shutil
+import time
 
 import pytest
 
-from machines import INSTALL_FOLDER
+from machines import INSTALL_FOLDER, ROOT
 from scenario import make_tree
 from test_which_copy_wins import digests, run
 
@@ -109,3 +111,29 @@ def test_a_data_folder_changed_during_the_backup(native, monkeypatch, actions, c
     assert got == 0
     assert not holds_anything_of(folder, victim)
     assert digests(folder) == expected_digests(machine, after)
+
+
+def test_under_wine_a_link_made_during_the_copy_never_reaches_the_backup(machine, monkeypatch):
+    """Wine lists a host's link to a folder as a link. The test build of the tool pauses right
+    after its walk; the test makes the link from outside, as a user racing the copy would, and
+    lets it go on."""
+    if machine.build != "windows":
+        pytest.skip("the stand-in's own hook makes its changes from inside: see above")
+    victim = victim_of(machine)
+    folder = machine.data_folder(SERIAL)
+    make_tree(folder, FILES)
+    shutil.copy(ROOT / "build/windows/carryover_faulty.exe", machine.bin / "carryover.exe")
+    monkeypatch.setenv("CARRYOVER_TEST_FAULT", "pause-after-walk")
+    walked, go = folder.with_name(SERIAL + ".walked"), folder.with_name(SERIAL + ".go")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(run, machine, "BackupData")
+        deadline = time.monotonic() + 120
+        while not walked.is_dir() and not running.done() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert walked.is_dir(), "the run never reached the end of its walk"
+        (folder / "sub" / "cache").symlink_to(victim, target_is_directory=True)
+        go.mkdir()
+        code, records = running.result(timeout=300)
+    assert not holds_anything_of(machine.backup_folder(SERIAL), victim)
+    assert code == 1
+    assert ("ERR", OP, rf"Link made during the copy: {DATA}\sub\cache") in records

@@ -2,6 +2,19 @@
 
 namespace carryover {
 
-void AfterWalkForTest(const std::wstring&) {}
+namespace {
+
+AfterWalkStep afterWalk = nullptr; // only a test build sets it
+
+} // namespace
+
+void SetAfterWalkStepForTest(AfterWalkStep step) {
+    afterWalk = step;
+}
+
+void AfterWalkForTest(const std::wstring& dataFolder) {
+    if (afterWalk)
+        afterWalk(dataFolder);
+}
 
 } // namespace carryover
