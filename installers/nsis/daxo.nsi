@@ -124,7 +124,7 @@ Function RestoreData
   ${Else}
     IntOp $R2 $R1 & 8
     ${If} $R2 <> 0
-      MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside beside it (see ${CARRYOVER_LOG})." /SD IDOK
+      MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside under C:\ProgramData (see ${CARRYOVER_LOG})." /SD IDOK
     ${EndIf}
     Call StartService
   ${EndIf}
