@@ -14,5 +14,7 @@ void AfterWalkForTest(const std::wstring& dataFolder);
 // Wine it pauses the run so that the test can change the data folder from outside.
 using AfterWalkStep = void (*)(const std::wstring& dataFolder);
 void SetAfterWalkStepForTest(AfterWalkStep step);
+// Runs the step handed in, if any: each platform's AfterWalkForTest does so first.
+void RunAfterWalkStepForTest(const std::wstring& dataFolder);
 
 } // namespace carryover

@@ -19,3 +19,12 @@ def machine(request, tmp_path):
     if request.param == "native":
         return NativeMachine(tmp_path)
     return WineMachine(tmp_path, request.getfixturevalue("wine_prefix"))
+
+
+@pytest.fixture
+def native(machine):
+    """The scenario's machine, when it is the stand-in: the test makes links and owners with the
+    host's own calls, or changes the machine through the stand-in's hooks."""
+    if machine.build != "native":
+        pytest.skip("made with the host's own calls or the stand-in's hooks: native build only")
+    return machine

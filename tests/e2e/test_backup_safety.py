@@ -16,13 +16,6 @@ from scenario import run
 SERIAL = "X7Y8"
 
 
-@pytest.fixture
-def native(machine):
-    if machine.build != "native":
-        pytest.skip("links and owners are made with the host's own calls: native build only")
-    return machine
-
-
 def tree(root):
     """Every entry below root: relative path -> contents (files), link target, or None (folders)."""
     found = {}

@@ -23,13 +23,6 @@ FILES = {"settings.xml": b"<customer's own settings/>", "daxo.db": b"customer ro
          "sub/notes.txt": b"the customer's notes", "sub/deeper/log.txt": b"older entries"}
 
 
-@pytest.fixture
-def native(machine):
-    if machine.build != "native":
-        pytest.skip("the change is made by the stand-in's own hook: native build only")
-    return machine
-
-
 def victim_of(machine):
     victim = machine.path(r"C:\Windows\System32\config")
     victim.mkdir(parents=True)

@@ -498,6 +498,10 @@ class HeldFolderMadeSince:
 
     def __enter__(self):
         self.flag.unlink(missing_ok=True)
+        # Wine's file IDs are the host's inode numbers, which a delete frees for the next folder
+        # at once: the folder made since could pass for the saved one. NTFS gives no new folder
+        # the file ID of one just deleted; holding the old folder open keeps its number taken.
+        self.old = os.open(self.folder, os.O_RDONLY) if self.folder.is_dir() else None
         return self
 
     def hold_when_made(self, installation):
@@ -518,6 +522,8 @@ class HeldFolderMadeSince:
     def __exit__(self, *exc):
         self.release()
         self.flag.unlink(missing_ok=True)
+        if self.old is not None:
+            os.close(self.old)
 
 
 def waits_for_the_hold(machine):

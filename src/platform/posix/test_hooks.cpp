@@ -67,19 +67,8 @@ void Run(const std::wstring& dataFolder, const Action& action) {
 // folder renamed away and such a link put in its place), "file:<relative>=<text>" (a file the
 // running product writes), "folder:<relative>" (a folder it makes) or "remove:<relative>" (a file
 // it deletes). Actions run in order.
-namespace {
-
-AfterWalkStep afterWalk = nullptr; // only a test build sets it
-
-} // namespace
-
-void SetAfterWalkStepForTest(AfterWalkStep step) {
-    afterWalk = step;
-}
-
 void AfterWalkForTest(const std::wstring& dataFolder) {
-    if (afterWalk)
-        afterWalk(dataFolder);
+    RunAfterWalkStepForTest(dataFolder);
     const char* actions = std::getenv("CARRYOVER_AFTER_WALK");
     if (!actions)
         return;

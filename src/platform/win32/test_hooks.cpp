@@ -2,19 +2,8 @@
 
 namespace carryover {
 
-namespace {
-
-AfterWalkStep afterWalk = nullptr; // only a test build sets it
-
-} // namespace
-
-void SetAfterWalkStepForTest(AfterWalkStep step) {
-    afterWalk = step;
-}
-
 void AfterWalkForTest(const std::wstring& dataFolder) {
-    if (afterWalk)
-        afterWalk(dataFolder);
+    RunAfterWalkStepForTest(dataFolder);
 }
 
 } // namespace carryover
