@@ -1,10 +1,8 @@
 #include "preserve/watchdog.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -20,12 +18,17 @@ struct Watch {
     std::mutex lock;
     std::optional<std::wstring> step; // what is under way, when a watched step is
     unsigned long long started = 0;   // steps begun: a new step is progress
-    std::jthread thread;
+    unsigned seconds = 0;             // 0: nothing is watched
+    std::function<void(const std::wstring&)> stalled;
+    bool watching = false; // the watching thread runs
 };
 
+// Never destroyed: the watching thread is never joined, and the process's end ends it, so what it
+// reads must outlive every static destructor. A run that never reaches a watched step (a typo,
+// no serial number) never starts it.
 Watch& TheWatch() {
-    static Watch watch;
-    return watch;
+    static Watch* watch = new Watch;
+    return *watch;
 }
 
 // What the watching thread saw at its last look.
@@ -53,17 +56,11 @@ std::optional<std::wstring> Stalled(Seen& seen, Clock::duration limit) {
     return now - seen.since >= limit ? step : std::nullopt;
 }
 
-void WatchSteps(std::stop_token stop, std::chrono::seconds limit,
-                const std::function<void(const std::wstring&)>& stalled) {
-    std::mutex sleeping;
-    std::condition_variable_any woken;
+// A look a second: the limit is minutes, and a look costs one read of the I/O counters.
+void WatchSteps(std::chrono::seconds limit, std::function<void(const std::wstring&)> stalled) {
     Seen seen;
-    std::unique_lock<std::mutex> guard(sleeping);
-    // A look a second: the limit is minutes, and a look costs one read of the I/O counters.
-    while (!stop.stop_requested()) {
-        woken.wait_for(guard, stop, std::chrono::seconds(1), [] { return false; });
-        if (stop.stop_requested())
-            return;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         if (std::optional<std::wstring> step = Stalled(seen, limit))
             stalled(*step);
     }
@@ -76,6 +73,10 @@ WatchedStep::WatchedStep(std::wstring what) {
     std::lock_guard<std::mutex> guard(watch.lock);
     outer_ = std::exchange(watch.step, std::move(what));
     ++watch.started;
+    if (watch.watching || watch.seconds == 0)
+        return;
+    watch.watching = true;
+    std::thread(WatchSteps, std::chrono::seconds(watch.seconds), watch.stalled).detach();
 }
 
 WatchedStep::~WatchedStep() {
@@ -85,11 +86,10 @@ WatchedStep::~WatchedStep() {
 }
 
 void StartWatchdog(unsigned seconds, std::function<void(const std::wstring& what)> stalled) {
-    if (seconds == 0)
-        return;
-    TheWatch().thread =
-        std::jthread([limit = std::chrono::seconds(seconds), stalled = std::move(stalled)](
-                         std::stop_token stop) { WatchSteps(stop, limit, stalled); });
+    Watch& watch = TheWatch();
+    std::lock_guard<std::mutex> guard(watch.lock);
+    watch.seconds = seconds;
+    watch.stalled = std::move(stalled);
 }
 
 } // namespace carryover

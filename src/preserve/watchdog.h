@@ -23,9 +23,10 @@ class WatchedStep {
     std::optional<std::wstring> outer_;
 };
 
-// Starts the watch for the rest of the process: when a watched step has gone `seconds` without
-// the process reading or writing anything, `stalled` is called with what the step is, from the
-// watching thread, and must end the process. 0 watches nothing.
+// Sets the watch up for the rest of the process; its thread starts with the first watched step.
+// When a watched step has gone `seconds` without the process reading or writing anything,
+// `stalled` is called with what the step is, from the watching thread, and must end the process.
+// 0 watches nothing.
 void StartWatchdog(unsigned seconds, std::function<void(const std::wstring& what)> stalled);
 
 } // namespace carryover
