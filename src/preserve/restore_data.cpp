@@ -1,7 +1,6 @@
 #include "preserve/data_folder.h"
 
 #include <algorithm>
-#include <future>
 #include <optional>
 
 #include "platform/access.h"
@@ -292,18 +291,14 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
         !backup && !backup.mismatched && WhatStandsAt(strSource) == AtBackupPath::Squatter;
     PathList szFrom, szTo;
     const bool recorded = backup || backup.mismatched;
-    if (!SourceIsFolder(kRestoreSite, szFrom, szTo, recorded ? backup.path : strSource,
-                        strDestination)) {
-        outcome = backup.mismatched ? MismatchedBackup(backup, strDestination)
-                  : squatter        ? Squatter(strSource)
-                                    : NothingThere(L"no backup to restore");
-        return 1;
-    }
+    const bool found = SourceIsFolder(kRestoreSite, szFrom, szTo,
+                                      recorded ? backup.path : strSource, strDestination);
     outcome = backup.mismatched ? MismatchedBackup(backup, strDestination)
               : squatter        ? Squatter(strSource)
-                                : Restore(record, backup, szFrom, szTo, strSource);
+              : found           ? Restore(record, backup, szFrom, szTo, strSource)
+                                : NothingThere(L"no backup to restore");
     record.Flush();
-    return Result(outcome);
+    return found ? Result(outcome) : 1;
 }
 
 } // namespace carryover
