@@ -43,21 +43,24 @@ bool HeldTree::Hold(const std::wstring& path, const std::wstring& relative) {
 // nothing could have led the copy elsewhere on its way, and dropping it would lose it once the
 // installation removes the data folder. Only what came through a link, or through a folder made
 // since that nothing held, is not the data folder's.
+void VouchCheck::See(const std::wstring& relative) {
+    if (tree_.Listed(relative) || IsBelowAny(relative, found_.linked) ||
+        IsBelowAny(relative, found_.unheld))
+        return;
+    if (std::optional<std::wstring> link = LinkAbove(source_, relative))
+        found_.linked.insert(*link);
+    else if (!tree_.Holds(Parent(relative)))
+        found_.unheld.insert(Parent(relative));
+}
+
 Unvouched FindUnvouched(const HeldTree& tree, const std::wstring& source,
                         const std::wstring& copy) {
-    Unvouched found;
-    FirstOffendingEntry(copy, [&](const TreeEntry& entry) {
-        const std::wstring& relative = entry.relative;
-        if (tree.Listed(relative) || IsBelowAny(relative, found.linked) ||
-            IsBelowAny(relative, found.unheld))
-            return false;
-        if (std::optional<std::wstring> link = LinkAbove(source, relative))
-            found.linked.insert(*link);
-        else if (!tree.Holds(Parent(relative)))
-            found.unheld.insert(Parent(relative));
+    VouchCheck check(tree, source);
+    FirstOffendingEntry(copy, [&check](const TreeEntry& entry) {
+        check.See(entry.relative);
         return false;
     });
-    return found;
+    return check.Found();
 }
 
 } // namespace carryover

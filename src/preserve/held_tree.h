@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/held_folder.h"
@@ -42,6 +43,23 @@ struct Unvouched {
 
     bool empty() const { return linked.empty() && unheld.empty(); }
 };
+
+// Looks at the entries of the copy one by one, so that a walk the copy needs anyway finds them.
+class VouchCheck {
+  public:
+    VouchCheck(const HeldTree& tree, std::wstring source)
+        : tree_(tree), source_(std::move(source)) {}
+    // `relative` is an entry of the copy, below its root.
+    void See(const std::wstring& relative);
+    const Unvouched& Found() const { return found_; }
+
+  private:
+    const HeldTree& tree_;
+    std::wstring source_;
+    Unvouched found_;
+};
+
+// The same for every entry of the copy, in a walk of its own.
 Unvouched FindUnvouched(const HeldTree& tree, const std::wstring& source, const std::wstring& copy);
 
 } // namespace carryover

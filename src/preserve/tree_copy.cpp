@@ -28,44 +28,6 @@ struct Amount {
     }
 };
 
-// A copy counts only when the destination holds every folder and file of the source, each folder
-// with its attributes, which the tool sets itself whatever the shell's copy kept. The check's own
-// walk counts what it found whole (the copy went into a folder of the tool's own, which holds
-// nothing else). What the copy made takes the system's default owner, which a policy may set to
-// the running administrator's own account; a restore by another administrator would refuse that,
-// so the same walk gives each entry of the copy to the Administrators.
-// The check walks the data folder as it is when checked, below folders held since the walk that
-// listed them: an entry of that walk's list gone from it by then is not required of the copy,
-// since the installation can lose nothing that is no longer there; an entry replaced by a link is
-// gone too, and whatever the copy took through that link was removed before.
-bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
-               std::wstring& amount) {
-    Amount found;
-    const Claim claim{std::wstring(szTo)};
-    std::optional<std::wstring> unclaimed;
-    auto whole = [&found](const TreeEntry& entry) { found.Add(entry); };
-    auto claimEntry = [&](const TreeEntry& entry) {
-        if (!claim(entry))
-            unclaimed = entry.path;
-        return unclaimed.has_value();
-    };
-    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo, {whole, claimEntry});
-    if (unclaimed) {
-        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s",
-                   *unclaimed);
-        amount = *unclaimed + L" cannot be given to the Administrators";
-        return false;
-    }
-    if (missing) {
-        const std::wstring why = DescribeError(OpenError(*missing));
-        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing, why);
-        amount = *missing + L" (" + why + L")";
-        return false;
-    }
-    amount = DescribeAmount(found.files, found.bytes);
-    return copied;
-}
-
 // The shell's copy follows links: a tree that holds one is copied around it.
 bool CopyAll(const PathList& szFrom, const PathList& szTo, const std::set<std::wstring>& links) {
     if (!links.empty())
@@ -99,16 +61,68 @@ bool Refused(const wchar_t* site, const std::wstring& source, const std::wstring
     return true;
 }
 
-// The walk's list is what the copy may hold; anything more is looked at before the copy counts.
+// The walk's list is what the copy may hold; anything more is removed before the copy counts.
 bool OnlyVouched(const wchar_t* site, const std::wstring& source, const std::wstring& copy,
-                 const HeldTree& walked, std::wstring& amount) {
-    const Unvouched found = FindUnvouched(walked, source, copy);
+                 const Unvouched& found, std::wstring& amount) {
     if (found.empty())
         return true;
     RemoveFromCopy(site, copy, found.linked);
     RemoveFromCopy(site, copy, found.unheld);
     return !Refused(site, source, copy, found.linked, L"Link made", amount) &&
            !Refused(site, source, copy, found.unheld, L"Folder made", amount);
+}
+
+// A copy counts only when the destination holds every folder and file of the source, each folder
+// with its attributes, which the tool sets itself whatever the shell's copy kept. The check's own
+// walk counts what it found whole (the copy went into a folder of the tool's own, which holds
+// nothing else). What the copy made takes the system's default owner, which a policy may set to
+// the running administrator's own account; a restore by another administrator would refuse that,
+// so the same walk gives each entry of the copy to the Administrators.
+// The check walks the data folder as it is when checked, below folders held since the walk that
+// listed them: an entry of that walk's list gone from it by then is not required of the copy,
+// since the installation can lose nothing that is no longer there; an entry replaced by a link is
+// gone too, and whatever the copy took through that link is removed before the copy counts.
+// The entries of the copy the walk did not list are found in the check's own walk; a check that
+// stops early has not seen them all, and a copy that fails stays on the disk as an incomplete
+// backup, so then they are looked for in a walk of their own.
+bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
+               std::wstring& amount, const HeldTree* walked) {
+    Amount found;
+    const Claim claim{std::wstring(szTo)};
+    std::optional<VouchCheck> vouch;
+    if (walked)
+        vouch.emplace(*walked, std::wstring(szFrom));
+    std::optional<std::wstring> unclaimed;
+    auto whole = [&found](const TreeEntry& entry) { found.Add(entry); };
+    auto seeEntry = [&](const TreeEntry& entry) {
+        if (vouch)
+            vouch->See(entry.relative);
+        if (!claim(entry))
+            unclaimed = entry.path;
+        return unclaimed.has_value();
+    };
+    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo, {whole, seeEntry});
+    if (walked) {
+        const Unvouched unvouched =
+            missing || unclaimed ? FindUnvouched(*walked, std::wstring(szFrom), std::wstring(szTo))
+                                 : vouch->Found();
+        if (!OnlyVouched(site, std::wstring(szFrom), std::wstring(szTo), unvouched, amount))
+            return false;
+    }
+    if (unclaimed) {
+        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot give to the Administrators: %s",
+                   *unclaimed);
+        amount = *unclaimed + L" cannot be given to the Administrators";
+        return false;
+    }
+    if (missing) {
+        const std::wstring why = DescribeError(OpenError(*missing));
+        WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing, why);
+        amount = *missing + L" (" + why + L")";
+        return false;
+    }
+    amount = DescribeAmount(found.files, found.bytes);
+    return copied;
 }
 
 bool Flushed(const wchar_t* site, const std::optional<std::wstring>& unflushed) {
@@ -136,12 +150,10 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
     // The check opens an entry the copy left out to say why: that open can wait as the copy's.
     WatchedStep watched(std::wstring(L"the copy of ") + szFrom);
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
-    if (walked && !OnlyVouched(site, std::wstring(szFrom), std::wstring(szTo), *walked, amount))
-        return false;
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
     const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
-    return CheckCopy(site, copied, szFrom, szTo, amount);
+    return CheckCopy(site, copied, szFrom, szTo, amount, walked);
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {
