@@ -36,10 +36,13 @@ struct FolderIdentity {
 // own is held: opened with an access that sharing applies to (listing it), shared with nobody who
 // would rename or delete it until Release. The data folder is only identified: opened for its
 // attributes alone, which every other open may share, so that a data folder that shuts out the
-// Administrators can still be told by its identity.
+// Administrators can still be told by its identity. A folder held to be placed is held, and the
+// hold itself may rename it and set its access: what was checked is what is moved and opened up;
+// one held to be secured may only have its access set (it opens where another program holds the
+// folder without delete sharing).
 class HeldFolder {
   public:
-    enum Access { kHold, kIdentityOnly };
+    enum Access { kHold, kIdentityOnly, kHoldToPlace, kHoldToSecure };
 
     explicit HeldFolder(const std::wstring& path, Access access = kHold);
     ~HeldFolder() { Release(); }
@@ -52,10 +55,18 @@ class HeldFolder {
     bool IsLink() const { return link_; }
     const std::optional<FolderIdentity>& Identity() const { return identity_; }
 
+    // Renames the folder held to be placed to `path`, never over an entry there, through the hold;
+    // false, with the system's error, when refused.
+    bool RenameTo(const std::wstring& path);
+
     // Lets the tool itself rename or delete the folder.
     void Release();
 
+    // The platform's handle, for the platform layer's calls through the hold.
+    std::intptr_t Native() const { return handle_; }
+
   private:
+    std::wstring path_;
     std::intptr_t handle_ = -1;
     bool holds_ = false;
     bool link_ = false;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/held_folder.h"
+
 namespace carryover {
 
 struct OwnSecurity {
@@ -25,13 +27,18 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always
 
 // Sets the entries and the protected flag that `text` holds; an entry that is not protected
 // takes, beside them, what its parent passes down, and passes its own down to the entries below
-// it that only inherit.
+// it that only inherit. The entry at `path` is opened without following a link and refused when
+// it is one; what it then holds is read back through the same open. Only the last element of a
+// path is not followed: the caller holds every folder above it.
 bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text);
+// The same through a hold on a folder to be placed.
+bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text);
 
-// Makes the owner in `text` the entry's owner. Another account than the caller's or the
-// Administrators needs the restore privilege (Linux: root), held for as long as a
+// Makes the owner in `text` the entry's owner, opened as above. Another account than the
+// caller's or the Administrators needs the restore privilege (Linux: root), held for as long as a
 // RestorePrivilege lives.
 bool ApplyOwner(const std::wstring& path, const std::wstring& text);
+bool ApplyOwner(const HeldFolder& folder, const std::wstring& text);
 
 // What an entry whose own access cannot be read gets back in the restore: protected, full control
 // for SYSTEM and the Administrators alone, owned by the Administrators. Closed rather than open:

@@ -10,6 +10,10 @@ namespace carryover {
 // copy.
 void AfterWalkForTest(const std::wstring& dataFolder);
 
+// While the restore puts the saved access back on its copy in place at `dataFolder`, once every
+// folder of it is held and before the first entry's access is set.
+void DuringPutBackForTest(const std::wstring& dataFolder);
+
 // A test build of the tool hands in a step of its own for that point, on either platform: under
 // Wine it pauses the run so that the test can change the data folder from outside.
 using AfterWalkStep = void (*)(const std::wstring& dataFolder);

@@ -132,13 +132,13 @@ bool IsPassingRefusal(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-} // namespace
-
-bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::wstring& to) {
+// `rename` tries once and leaves the system's error behind.
+template <class Rename>
+bool RetriedWhileRefused(const wchar_t* site, const std::wstring& from, Rename rename) {
     DWORD error = ERROR_SUCCESS;
     for (DWORD pause = kFirstRenamePause, waited = 0;;
          pause = std::min(2 * pause, kLongestRenamePause)) {
-        if (MoveFileW(from.c_str(), to.c_str()))
+        if (rename())
             return true;
         error = GetLastError();
         if (!IsPassingRefusal(error) || waited >= kRenamePatience)
@@ -151,6 +151,18 @@ bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::ws
     }
     WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot rename %s (%s)", from, DescribeError(error));
     return false;
+}
+
+} // namespace
+
+bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::wstring& to) {
+    return RetriedWhileRefused(site, from,
+                               [&] { return MoveFileW(from.c_str(), to.c_str()) != FALSE; });
+}
+
+bool RenameWhenFree(const wchar_t* site, HeldFolder& folder, const std::wstring& from,
+                    const std::wstring& to) {
+    return RetriedWhileRefused(site, from, [&] { return folder.RenameTo(to); });
 }
 
 bool MoveRecorded(const FolderRecord& record, const std::wstring& role, HeldFolder& held,

@@ -51,5 +51,8 @@ bool MoveRecorded(const FolderRecord& record, const std::wstring& role, HeldFold
 // freshly written files, and a folder that holds an open file cannot be renamed meanwhile. ERR
 // names what could not be renamed.
 bool RenameWhenFree(const wchar_t* site, const std::wstring& from, const std::wstring& to);
+// The same through the hold on a folder held to be placed, at `from`.
+bool RenameWhenFree(const wchar_t* site, HeldFolder& folder, const std::wstring& from,
+                    const std::wstring& to);
 
 } // namespace carryover

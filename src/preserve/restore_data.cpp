@@ -13,6 +13,7 @@
 #include "preserve/folder_record.h"
 #include "preserve/outcome.h"
 #include "preserve/own_folder.h"
+#include "preserve/placed_copy.h"
 #include "preserve/restore_tree.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
@@ -193,9 +194,25 @@ Outcome RestoredIncomplete(const std::wstring& amount, const PathList& szFrom) {
 }
 
 bool CopyBack(const FolderRecord& record, const InPlace& found, const PathList& szFrom,
-              const PathList& szTo, std::wstring& amount) {
-    return found.fill ? RestoreInPlace(record, szFrom, szTo, amount)
-                      : RestoreTree(record, szFrom, szTo, amount);
+              const PathList& szTo, std::wstring& amount, PlacedCopy& placed) {
+    return found.fill ? RestoreInPlace(record, szFrom, szTo, amount, placed)
+                      : RestoreTree(record, szFrom, szTo, amount, placed);
+}
+
+// The restore's copy in place gets its access back with every folder of it held; a copy from a
+// run cut short is held here first.
+ListsPut AccessPutBack(const FolderRecord& record, const OwnFolder& backup, PlacedCopy& placed,
+                       const std::wstring& dataFolder) {
+    if ((!placed && !placed.HoldRoot(dataFolder)) || !placed.HoldBelow(dataFolder))
+        return ListsPut::Failed;
+    return PutBackLists(record, backup, placed, dataFolder);
+}
+
+// The data is whole and on the disk; only its access is missing, which no later run could find
+// either: the backup goes, and an administrator sets the access.
+Outcome RestoredClosed(const Outcome& restored) {
+    return AtRisk(restored.text + L"; its saved permissions are missing, so only SYSTEM and the "
+                                  L"Administrators can open it until an administrator sets them");
 }
 
 // Until the data folder holds all of the backup, on the disk, the backup is the only copy. Only
@@ -217,10 +234,13 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     if (!kept && backup)
         MarkListsPending(record);
     std::wstring amount;
-    if (!kept && !CopyBack(record, found, szFrom, szTo, amount))
+    PlacedCopy placed;
+    if (!kept && !CopyBack(record, found, szFrom, szTo, amount, placed))
         return NothingInPlace(L"the copy back failed", szFrom);
-    if ((!kept || found.copied) &&
-        PutBackLists(record, backup, std::wstring(szTo)) == ListsPut::Failed)
+    const ListsPut access = !kept || found.copied
+                                ? AccessPutBack(record, backup, placed, std::wstring(szTo))
+                                : ListsPut::Applied;
+    if (access == ListsPut::Failed)
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
                       std::wstring(szFrom));
     // Only the tool's own backup has its links recorded with it.
@@ -251,7 +271,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         return left;
     }
     ForgetBackup(record);
-    return restored;
+    return access == ListsPut::KeptClosed ? RestoredClosed(restored) : restored;
 }
 
 // A recorded backup whose folder no longer carries its identity is never read or deleted; with

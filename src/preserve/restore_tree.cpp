@@ -2,6 +2,7 @@
 
 #include "platform/durable.h"
 #include "platform/held_folder.h"
+#include "platform/security.h"
 #include "preserve/own_folder.h"
 #include "preserve/saved_folder.h"
 #include "preserve/tree_copy.h"
@@ -27,14 +28,21 @@ void ClearUnfinishedCopy(const FolderRecord& record) {
 
 // The staging folder stays closed to every other account until it is complete and has taken
 // the data folder's name, so that nobody can hold a file open in it to stop the rename; its
-// access is put back after that.
-bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szStaging,
-                   const PathList& szTo) {
+// access is put back after that, through the hold that renamed it.
+bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathList& szTo,
+                   PlacedCopy& placed) {
     RecordRestoredCopy(record, std::wstring(szTo), *staging.held);
     record.Flush();
+    const std::optional<FolderIdentity> identity = staging.held->Identity();
     staging.held->Release();
-    if (!RenameWhenFree(kRestoreSite, szStaging, szTo))
+    auto root = std::make_unique<HeldFolder>(staging.path, HeldFolder::kHoldToPlace);
+    if (!root->IsHeld() || root->Identity() != identity) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", staging.path);
         return false;
+    }
+    if (!RenameWhenFree(kRestoreSite, *root, staging.path, std::wstring(szTo)))
+        return false;
+    placed.Adopt(std::move(root));
     // Forgotten once the rename is on the disk: a power cut must not leave the copy under the
     // staging name with no record that names it.
     std::wstring parent(szTo);
@@ -64,7 +72,7 @@ std::wstring StagingName(const PathList& szTo) {
 // data is flushed before the rename: after a power cut, names over data still in the cache would
 // pass for a folder the installation kept, and the next run would delete the backup.
 bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount) {
+                 std::wstring& amount, PlacedCopy& placed) {
     PathList szStaging;
     FillList(szStaging, StagingName(szTo));
     ClearUnfinishedCopy(record);
@@ -77,7 +85,7 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
     FillList(szStaging, staging.path);
     bool restored = CopyEntries(kRestoreSite, szFrom, szStaging, amount) &&
                     MakeDurable(kRestoreSite, szStaging) &&
-                    MoveIntoPlace(record, staging, szStaging, szTo);
+                    MoveIntoPlace(record, staging, szTo, placed);
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         RemoveOwn(record, staging);
     return restored;
@@ -118,14 +126,16 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
     return EmptyFolder::MovedAside;
 }
 
+// The empty folder may have granted users the right to add entries: it is closed through the
+// hold first, and filled only if it is still empty then, as the staging folder would be.
 bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
-                    std::wstring& amount) {
-    HeldFolder data(szTo, HeldFolder::kIdentityOnly);
-    if (!data.IsHeld())
+                    std::wstring& amount, PlacedCopy& placed) {
+    if (!placed.HoldRoot(std::wstring(szTo)) ||
+        !ApplyOwnEntries(placed.Root(), ClosedSecurityText(true)) || !IsEmptyFolder(szTo))
         return false;
     // From here on the data folder is the restore's own copy, which gets its access back as
     // the staging folder's would: a run cut short finds it so.
-    RecordRestoredCopy(record, std::wstring(szTo), data);
+    RecordRestoredCopy(record, std::wstring(szTo), placed.Root());
     record.Flush();
     return CopyEntries(kRestoreSite, szFrom, szTo, amount);
 }

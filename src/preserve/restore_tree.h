@@ -6,6 +6,7 @@
 
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
+#include "preserve/placed_copy.h"
 
 namespace carryover {
 
@@ -15,8 +16,9 @@ std::wstring StagingName(const PathList& szTo);
 
 // Copies the backup `szFrom` to the data folder `szTo`, which does not exist; false, with nothing
 // of the copy left, when it fails. `amount` tells what the copy holds.
+// The copy in place is held in `placed`.
 bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
-                 std::wstring& amount);
+                 std::wstring& amount, PlacedCopy& placed);
 
 // A run cut short between moving an empty data folder aside and removing it leaves it; it goes
 // while it is empty.
@@ -31,7 +33,8 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
 // Copies the backup's entries into the empty data folder that could not move: nothing is merged,
 // since it holds nothing. False when the copy is incomplete; what it copied stays, beside the
 // backup, which stays too.
+// The data folder is held in `placed`, closed to users before anything goes into it.
 bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
-                    std::wstring& amount);
+                    std::wstring& amount, PlacedCopy& placed);
 
 } // namespace carryover

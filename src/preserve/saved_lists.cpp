@@ -7,6 +7,7 @@
 #include "platform/access.h"
 #include "platform/durable.h"
 #include "platform/security.h"
+#include "platform/test_hooks.h"
 #include "platform/text_file.h"
 #include "preserve/folder_attributes.h"
 #include "preserve/tree_copy.h"
@@ -66,28 +67,53 @@ template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) 
            done;
 }
 
-bool SetEntries(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
-    for (const SavedAccess& access : saved) {
-        const std::wstring path = dataFolder + access.relative;
-        if (KeepingReadOnly(path, [&] { return ApplyOwnEntries(path, access.text); }))
+// A file below the held folders may still have been replaced meanwhile, where the access put back
+// lets users do so: what stands there now is not the restore's, and is left as it is.
+bool StillTheCopys(const std::wstring& path) {
+    const EntryInfo entry = Describe(path);
+    if (entry.attributes != INVALID_FILE_ATTRIBUTES && !entry.link)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"No longer the restored entry, left as it is: %s", path);
+    return false;
+}
+
+// The deepest first and the data folder's own last: an entry closed to users is closed before
+// what its parent passes down could reach it, and the data folder's own, which passes down to
+// every entry that only inherits, opens the copy to users only once every entry below holds its
+// own. The data folder's own goes through the hold that placed it.
+bool SetEntries(const PlacedCopy& placed, const std::wstring& dataFolder,
+                const std::vector<SavedAccess>& saved) {
+    DuringPutBackForTest(dataFolder);
+    for (auto access = saved.rbegin(); access != saved.rend(); ++access) {
+        const std::wstring path = dataFolder + access->relative;
+        const bool set = KeepingReadOnly(path, [&] {
+            return access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
+                                            : ApplyOwnEntries(path, access->text);
+        });
+        if (set || !StillTheCopys(path))
             continue;
-        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s",
-              dataFolder + access.relative);
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s", path);
         return false;
     }
     return true;
 }
 
-// Last, since an owner other than the tool's account may leave it no right to change the lists.
-void SetOwners(const std::wstring& dataFolder, const std::vector<SavedAccess>& saved) {
+// Last, since an owner other than the tool's account may leave it no right to change the lists;
+// the restore privilege is enabled for this step alone.
+void SetOwners(const PlacedCopy& placed, const std::wstring& dataFolder,
+               const std::vector<SavedAccess>& saved) {
     RestorePrivilege privilege;
-    for (const SavedAccess& access : saved)
-        if (!KeepingReadOnly(dataFolder + access.relative,
-                             [&] { return ApplyOwner(dataFolder + access.relative, access.text); }))
-            TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot give %s its owner",
-                  dataFolder + access.relative);
+    for (const SavedAccess& access : saved) {
+        const std::wstring path = dataFolder + access.relative;
+        if (!KeepingReadOnly(path, [&] {
+                return access.relative.empty() ? ApplyOwner(placed.Root(), access.text)
+                                               : ApplyOwner(path, access.text);
+            }))
+            TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot give %s its owner", path);
+    }
 }
 
+// An earlier version saved no access: its data folder takes that of its place, as it did.
 ListsPut NoneSaved(const std::wstring& dataFolder) {
     TRACE("RestoreDataAtInstallEnd", WRN,
           L"No permissions saved with the backup; the data folder takes those of its place: %s",
@@ -96,6 +122,19 @@ ListsPut NoneSaved(const std::wstring& dataFolder) {
         TRACE("RestoreDataAtInstallEnd", WRN,
               L"Cannot give the data folder its inherited access: %s", dataFolder);
     return ListsPut::NoneSaved;
+}
+
+// The tool's own backup without the access it saved: the place's access could open sub-folders
+// that were closed to users, so the copy keeps the protected access it was made with, set again
+// through the hold in case a run cut short had opened it.
+ListsPut KeptClosed(const PlacedCopy& placed, const std::wstring& dataFolder,
+                    const std::wstring& why) {
+    TRACE("RestoreDataAtInstallEnd", ERR,
+          L"%s; the data folder keeps the access of SYSTEM and the Administrators alone: %s", why,
+          dataFolder);
+    KeepingReadOnly(dataFolder,
+                    [&] { return ApplyOwnEntries(placed.Root(), ClosedSecurityText(true)); });
+    return ListsPut::KeptClosed;
 }
 
 } // namespace
@@ -149,24 +188,30 @@ bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolde
     return false;
 }
 
-ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
+ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const PlacedCopy& placed,
                       const std::wstring& dataFolder) {
-    OwnFolder lists = backup ? FindOwn(record, kListsRole, kRestoreSite) : OwnFolder{};
+    if (!backup)
+        return NoneSaved(dataFolder);
+    OwnFolder lists = FindOwn(record, kListsRole, kRestoreSite);
     if (!lists)
-        return NoneSaved(dataFolder);
+        return KeptClosed(placed, dataFolder, L"No permissions saved with the backup");
     std::optional<std::wstring> text = ReadTextFile(lists.path + kListsFile);
-    std::optional<RecordedFolder> bound = text ? ParseRecordText(FirstLine(*text)) : std::nullopt;
-    if (bound && bound->identity != backup.held->Identity()) // saved with another backup
-        return NoneSaved(dataFolder);
-    std::optional<std::vector<SavedAccess>> saved = bound ? ParseLists(*text) : std::nullopt;
-    if (!saved) {
-        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot read the saved permissions in %s",
-              lists.path);
+    if (!text && Describe(lists.path + kListsFile).attributes != INVALID_FILE_ATTRIBUTES) {
+        // Held by another program, perhaps: a later run may read it. The copy stays closed.
+        KeptClosed(placed, dataFolder, L"Cannot read the saved permissions in " + lists.path);
         return ListsPut::Failed;
     }
-    if (!SetEntries(dataFolder, *saved))
+    std::optional<RecordedFolder> bound = text ? ParseRecordText(FirstLine(*text)) : std::nullopt;
+    if (bound && bound->identity != backup.held->Identity())
+        return KeptClosed(placed, dataFolder,
+                          L"The permissions in " + lists.path + L" were saved with another backup");
+    std::optional<std::vector<SavedAccess>> saved = bound ? ParseLists(*text) : std::nullopt;
+    if (!saved)
+        return KeptClosed(placed, dataFolder,
+                          L"Cannot read the saved permissions in " + lists.path);
+    if (!SetEntries(placed, dataFolder, *saved))
         return ListsPut::Failed;
-    SetOwners(dataFolder, *saved);
+    SetOwners(placed, dataFolder, *saved);
     return ListsPut::Applied;
 }
 

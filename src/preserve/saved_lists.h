@@ -11,6 +11,7 @@
 
 #include "preserve/folder_record.h"
 #include "preserve/own_folder.h"
+#include "preserve/placed_copy.h"
 
 namespace carryover {
 
@@ -48,14 +49,16 @@ class ListsRead {
 // goes first. False, with WRN, when it cannot be saved.
 bool SaveLists(const FolderRecord& record, const ListsRead& lists, const OwnFolder& backup);
 
-enum class ListsPut { Applied, NoneSaved, Failed };
+enum class ListsPut { Applied, NoneSaved, KeptClosed, Failed };
 
-// Puts the access saved with `backup` back on `dataFolder`, a copy of it: the data folder's own
-// first, which passes down to every entry that only inherits, then each entry's own; the owners
-// last, with the restore privilege. Without saved access (a backup of an earlier version), the
-// data folder takes only what its parent passes down, with WRN. An owner that cannot be set is
-// a WRN; entries that cannot be set are an ERR, and Failed.
-ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup,
+// Puts the access saved with `backup` back on `dataFolder`, its copy `placed` there and held:
+// each entry's own, the data folder's last, then the owners, with the restore privilege. Without
+// a backup of the tool's own (an earlier version's, which saved none), the data folder takes what
+// its parent passes down, with WRN. The tool's own backup whose saved access is missing, bound to
+// another backup or unreadable leaves the copy with the tool's protected access: ERR, KeptClosed.
+// An owner that cannot be set is a WRN; an entry whose access cannot be set is an ERR, and
+// Failed; one no longer there, or a link now, is left as it is, WRN.
+ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const PlacedCopy& placed,
                       const std::wstring& dataFolder);
 
 // The restore is about to copy the backup back: from then on, the data folder that carries the

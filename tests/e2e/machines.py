@@ -184,9 +184,11 @@ class NativeMachine(Machine):
                              capture_output=True, text=True, check=True, timeout=60).stdout
         return parse_probe(out)
 
-    def record(self, serial, role, windows_path):
-        """Records the folder as the tool's own under `role`, as a run cut short leaves it."""
-        return subprocess.run([str(NATIVE_BUILD / "recordprobe"), serial, role, windows_path],
+    def record(self, serial, role, windows_path, lists=False):
+        """Records the folder as the tool's own under `role`, as a run cut short leaves it; with
+        `lists`, its access saved with it, as BackupData saves the data folder's."""
+        return subprocess.run([str(NATIVE_BUILD / "recordprobe"), serial, role, windows_path,
+                               *(["lists"] if lists else [])],
                               env=self.env(), capture_output=True, text=True, check=True,
                               timeout=60).stdout.strip()
 
@@ -290,10 +292,11 @@ class WineMachine(Machine):
         out = self.wine(str(self.bin / "regprobe.exe"), key, name).stdout.decode()
         return parse_probe(out)
 
-    def record(self, serial, role, windows_path):
-        """Records the folder as the tool's own under `role`, as a run cut short leaves it."""
-        return self.wine(str(self.bin / "recordprobe.exe"), serial, role,
-                         windows_path).stdout.decode().strip()
+    def record(self, serial, role, windows_path, lists=False):
+        """Records the folder as the tool's own under `role`, as a run cut short leaves it; with
+        `lists`, its access saved with it, as BackupData saves the data folder's."""
+        return self.wine(str(self.bin / "recordprobe.exe"), serial, role, windows_path,
+                         *(["lists"] if lists else [])).stdout.decode().strip()
 
     def start(self, *args):
         """A Windows program of the test's own, left running beside the tool; its output goes to

@@ -42,9 +42,9 @@ OLDER_SAME_NAMES = {"notes.txt": b"older notes", "sub/a.txt": b"stale a"}
 
 
 def make_backup(machine, files, serial=SERIAL):
-    """A backup of the tool's own: made where BackupData makes it, and recorded."""
+    """A backup of the tool's own: made where BackupData makes it, and recorded with its access."""
     make_tree(machine.backup_folder(serial), files)
-    assert machine.record(serial, "Backup", rf"{BACKUP_ROOT}\{serial}") != "error"
+    assert machine.record(serial, "Backup", rf"{BACKUP_ROOT}\{serial}", lists=True) != "error"
 
 
 def snapshot(root):
@@ -168,8 +168,9 @@ def test_missing_source_touches_nothing(installed, mode, op, source, destination
 
 @pytest.mark.parametrize("older_backup, tests, file_ops", [
     (None, [folder(BACKUP_OP), no_folder(BACKUP_OP)], FILE_OP_OK),
-    # the older backup is deleted first: a copy into it would keep its stale contents
-    (OLDER_SAME_NAMES, [folder(BACKUP_OP), folder(BACKUP_OP)], FILE_OP_OK + FILE_OP_OK),
+    # the older backup is deleted first: a copy into it would keep its stale contents; the access
+    # saved with it goes before the new backup's is saved
+    (OLDER_SAME_NAMES, [folder(BACKUP_OP), folder(BACKUP_OP)], FILE_OP_OK * 3),
 ], ids=["no backup", "older backup"])
 def test_backup_copies_the_data_folder(installed, older_backup, tests, file_ops):
     machine = installed
@@ -223,17 +224,11 @@ KEPT = {name: (None if data is None else b"kept by the installation") for name, 
         TREE.items()}
 
 
-# A backup made before permissions were saved with it.
-NO_LISTS = ("WRN", RESTORE_OP,
-            f"No permissions saved with the backup; the data folder takes those of its place: {DATA}")
-
-
 @pytest.mark.parametrize("data_folder, tests, file_ops, restored", [
-    # copy, then delete the backup
-    (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK + [NO_LISTS] + FILE_OP_OK,
-     TREE),
-    # what the install left wins: only the backup goes
-    (KEPT, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK, KEPT),
+    # copy, then delete the backup and the access saved with it
+    (None, [folder(RESTORE_OP), no_folder(RESTORE_OP)], FILE_OP_OK * 3, TREE),
+    # what the install left wins: only the backup goes, with its saved access
+    (KEPT, [folder(RESTORE_OP), folder(RESTORE_OP)], FILE_OP_OK * 2, KEPT),
 ], ids=["no data folder", "data folder"])
 def test_restore(installed, data_folder, tests, file_ops, restored):
     machine = installed

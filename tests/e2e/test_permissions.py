@@ -122,9 +122,55 @@ def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
     assert recorded(machine, SERIAL, "Lists") is None
 
 
-def test_access_that_cannot_be_put_back_keeps_the_backup_for_the_next_run(machine):
-    """The restored copy stays closed as its staging folder was, and the backup stays, until a
-    run puts the access back: here the next one, once the saved lists can be read again."""
+CLOSED = (0, "P", ["(A;OICI;FA;;;SY", "(A;OICI;FA;;;BA"])  # the tool's protected access
+
+
+def cut_short(lists):
+    lists.write_bytes(lists.read_bytes()[:-4])  # its last line is missing
+
+
+def bound_elsewhere(lists):
+    # It starts with the identity of the backup it was saved with: its volume, a dash, its file.
+    text = lists.read_bytes()
+    lists.write_bytes(text[:17] + (b"1" if text[17:18] == b"0" else b"0") + text[18:])
+
+
+# Saved access that no later run could read either: the copy keeps the tool's protected access,
+# and the backup goes, since the data is whole; the next run finds nothing to do.
+@pytest.mark.parametrize("spoil", [cut_short, bound_elsewhere, os.remove,
+                                   lambda lists: shutil.rmtree(lists.parent)],
+                         ids=["cut short", "saved with another backup", "file gone", "folder gone"])
+def test_saved_access_that_is_lost_leaves_the_data_folder_closed(machine, spoil):
+    if machine.build != "native":
+        pytest.skip("the stand-in's lists are set by the test")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    files = digests(data)
+    assert backup(machine)[0] == 0
+    lists = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
+    spoil(lists)
+    shutil.rmtree(data)
+
+    code, records = restore(machine)
+    assert code == 1
+    assert [r for r in records if r[0] == "ERR" and "the data folder keeps the access of SYSTEM "
+            "and the Administrators alone" in r[2]]
+    assert digests(data) == files
+    found = access(data)
+    assert found[os.curdir] == CLOSED
+    assert all(found[entry] == (0, "", []) for entry in found if entry != os.curdir), \
+        "the rest inherits the closed access"
+    assert not machine.backup_folder(SERIAL).exists()
+    assert recorded(machine, SERIAL, "Lists") is None
+
+    assert restore(machine)[0] == 0
+    assert access(data)[os.curdir] == CLOSED
+
+
+def test_saved_access_that_cannot_be_read_now_keeps_the_backup_for_the_next_run(machine):
+    """The saved lists are there but cannot be read (another program holds them): the copy stays
+    closed and the backup stays, until a run reads them: here the next one."""
     if machine.build != "native":
         pytest.skip("the stand-in's lists are set by the test")
     data = machine.data_folder(SERIAL)
@@ -132,19 +178,18 @@ def test_access_that_cannot_be_put_back_keeps_the_backup_for_the_next_run(machin
     set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
     before, files = access(data), digests(data)
     assert backup(machine)[0] == 0
-    saved = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
-    text = saved.read_bytes()
-    saved.write_bytes(text[:-4])  # cut short: its last line is missing
+    lists = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
+    lists.rename(lists.with_name("away"))
+    lists.mkdir()  # stands there, and cannot be read as a file
     shutil.rmtree(data)
 
     code, records = restore(machine)
     assert code == 1
-    assert ("ERR", "RestoreDataAtInstallEnd",
-            rf"Cannot read the saved permissions in {recorded(machine, SERIAL, 'Lists')}") in records
-    assert digests(data) == files and access(data) != before
+    assert access(data)[os.curdir] == CLOSED
     assert digests(machine.backup_folder(SERIAL)) == files
 
-    saved.write_bytes(text)
+    lists.rmdir()
+    lists.with_name("away").rename(lists)
     code, records = restore(machine)
     assert (code, problems(records)) == (0, [])
     assert access(data) == before and digests(data) == files

@@ -38,11 +38,12 @@ def data(machine):
 
 
 def backup(machine):
-    """A backup of the tool's own, recorded."""
+    """A backup of the tool's own, recorded with its access."""
     folder = machine.backup_folder(SERIAL)
     (folder / "sub").mkdir(parents=True)
     (folder / "a.txt").write_bytes(b"hello")
-    assert machine.record(SERIAL, "Backup", r"C:\ProgramData" + "\\" + SERIAL) != "error"
+    assert machine.record(SERIAL, "Backup", r"C:\ProgramData" + "\\" + SERIAL,
+                          lists=True) != "error"
     return folder
 
 

@@ -245,6 +245,11 @@ int ChangeOwnerAt(int dir, const char* name, uid_t owner) {
     return Done("chown", result, [&]() -> Fields { return {PathAt(dir, name)}; });
 }
 
+int ChangeOwner(int fd, uid_t owner) {
+    int result = fchown(fd, owner, static_cast<gid_t>(-1));
+    return Done("chown", result, [&]() -> Fields { return {FdPath(fd)}; });
+}
+
 int SetTimes(int fd, const timespec times[2]) {
     int result = futimens(fd, times);
     return Done("times", result, [&]() -> Fields { return {FdPath(fd)}; });

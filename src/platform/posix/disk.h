@@ -37,6 +37,7 @@ int SetAttribute(const char* path, const char* name,         // lsetxattr
                  const std::string& value);
 int SetAttributeOf(int fd, const char* name, const std::string& value); // fsetxattr
 int ChangeOwnerAt(int dir, const char* name, uid_t owner);              // fchownat, no follow
+int ChangeOwner(int fd, uid_t owner);                                   // fchown
 int SetTimes(int fd, const timespec times[2]);                          // futimens
 int SetTimesAt(int dir, const char* name, const timespec times[2]);     // utimensat, no follow
 int Flush(int fd);                                                      // fsync

@@ -13,6 +13,7 @@
 
 #include "platform/posix/held.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/winapi.h"
 
 namespace carryover {
 
@@ -62,7 +63,7 @@ FolderIdentity IdentityOf(const struct statx& st) {
 
 // The kind is read without following a link; the identity then comes from the folder opened, so
 // that what was checked is what is held.
-HeldFolder::HeldFolder(const std::wstring& path, Access access) {
+HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
     std::string host = posix::HostPath(path);
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
@@ -80,9 +81,26 @@ HeldFolder::HeldFolder(const std::wstring& path, Access access) {
     }
     handle_ = fd;
     identity_ = IdentityOf(found);
-    holds_ = access == kHold;
+    holds_ = access != kIdentityOnly;
     if (holds_)
         posix::Held().insert(posix::Key(st));
+}
+
+// The folder at the path must still be the one held: a rename through a handle moves the folder
+// itself wherever its name has gone.
+bool HeldFolder::RenameTo(const std::wstring& path) {
+    const std::string from = posix::HostPath(path_);
+    struct stat here {
+    }, held{};
+    if (lstat(from.c_str(), &here) != 0 || fstat(static_cast<int>(handle_), &held) != 0 ||
+        posix::Key(here) != posix::Key(held)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (!posix::RenameHeld(from, posix::HostPath(path)))
+        return false;
+    path_ = path;
+    return true;
 }
 
 void HeldFolder::Release() {

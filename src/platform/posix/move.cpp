@@ -44,6 +44,19 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return FALSE;
 }
 
+namespace carryover::posix {
+
+bool RenameHeld(const std::string& from, const std::string& to) {
+    if (RefusedForTest())
+        errno = EBUSY;
+    else if (disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    lastError = Win32Error(errno);
+    return false;
+}
+
+} // namespace carryover::posix
+
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     std::string path = carryover::posix::HostPath(lpPathName);
     if (carryover::posix::IsHeld(path))

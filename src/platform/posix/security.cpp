@@ -50,11 +50,11 @@ std::optional<uid_t> OwnerOf(const std::wstring& sid) {
 }
 
 // What the entry holds of its own; an entry without a stored list only inherits. Nothing when it
-// cannot be read.
-std::optional<std::wstring> StoredList(const std::string& host) {
+// cannot be read. `get` reads the attribute into a buffer, as getxattr does.
+template <class Get> std::optional<std::wstring> StoredListBy(Get get) {
     std::vector<char> text(4096);
     for (;;) {
-        ssize_t size = lgetxattr(host.c_str(), kListName, text.data(), text.size());
+        ssize_t size = get(text.data(), text.size());
         if (size >= 0)
             return posix::FromUtf8(std::string_view(text.data(), static_cast<size_t>(size)));
         if (errno == ENODATA || errno == ENOTSUP)
@@ -63,6 +63,17 @@ std::optional<std::wstring> StoredList(const std::string& host) {
             return std::nullopt;
         text.resize(text.size() * 2);
     }
+}
+
+std::optional<std::wstring> StoredList(const std::string& host) {
+    return StoredListBy([&host](char* text, std::size_t size) {
+        return lgetxattr(host.c_str(), kListName, text, size);
+    });
+}
+
+std::optional<std::wstring> StoredListOf(int fd) {
+    return StoredListBy(
+        [fd](char* text, std::size_t size) { return fgetxattr(fd, kListName, text, size); });
 }
 
 // An access entry's second field holds its flags, two letters each.
@@ -151,26 +162,62 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always
     return own;
 }
 
-bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+namespace {
+
+// The list part of `text`, checked; nothing when it does not parse.
+std::optional<std::string> ListToStore(const std::wstring& text) {
     std::wstring owner, list;
     if (!SplitText(text, owner, list) || !ParseList(list))
+        return std::nullopt;
+    return posix::ToUtf8(list);
+}
+
+std::optional<uid_t> OwnerToSet(const std::wstring& text) {
+    std::wstring owner, list;
+    std::optional<uid_t> uid = SplitText(text, owner, list) ? OwnerOf(owner) : std::nullopt;
+    if (uid && *uid != kRoot && *uid != geteuid() && restorePrivilegeHolders == 0) {
+        errno = EPERM;
+        return std::nullopt;
+    }
+    return uid;
+}
+
+bool IsLinkAt(const std::string& host) {
+    struct stat st {};
+    return lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+// The path's last element is not followed (the attribute calls that start with l), the ones
+// above it are, as on Windows; the list is read back as stored.
+bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+    const std::string host = posix::HostPath(path);
+    std::optional<std::string> list = ListToStore(text);
+    if (!list || IsLinkAt(host) || posix::disk::SetAttribute(host.c_str(), kListName, *list) != 0)
         return false;
-    return posix::disk::SetAttribute(posix::HostPath(path).c_str(), kListName,
-                                     posix::ToUtf8(list)) == 0;
+    return StoredList(host) == posix::FromUtf8(*list);
+}
+
+bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text) {
+    const int fd = static_cast<int>(folder.Native());
+    std::optional<std::string> list = ListToStore(text);
+    if (!list || posix::disk::SetAttributeOf(fd, kListName, *list) != 0)
+        return false;
+    return StoredListOf(fd) == posix::FromUtf8(*list);
 }
 
 // Root may give an entry to any user, as the restore privilege lets Windows make any account an
 // owner; the stand-in lets it do so only while the privilege is enabled.
 bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
-    std::wstring owner, list;
-    std::optional<uid_t> uid = SplitText(text, owner, list) ? OwnerOf(owner) : std::nullopt;
-    if (!uid)
-        return false;
-    if (*uid != kRoot && *uid != geteuid() && restorePrivilegeHolders == 0) {
-        errno = EPERM;
-        return false;
-    }
-    return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), *uid) == 0;
+    const std::string host = posix::HostPath(path);
+    std::optional<uid_t> uid = OwnerToSet(text);
+    return uid && !IsLinkAt(host) && posix::disk::ChangeOwnerAt(AT_FDCWD, host.c_str(), *uid) == 0;
+}
+
+bool ApplyOwner(const HeldFolder& folder, const std::wstring& text) {
+    std::optional<uid_t> uid = OwnerToSet(text);
+    return uid && posix::disk::ChangeOwner(static_cast<int>(folder.Native()), *uid) == 0;
 }
 
 std::wstring ClosedSecurityText(bool folder) {

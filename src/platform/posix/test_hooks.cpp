@@ -60,6 +60,19 @@ void Run(const std::wstring& dataFolder, const Action& action) {
         unlink(host.c_str());
 }
 
+// The actions in the variable `name`, in order.
+void RunActions(const char* name, const std::wstring& dataFolder) {
+    const char* actions = std::getenv(name);
+    if (!actions)
+        return;
+    std::string_view rest = actions;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(';');
+        Run(dataFolder, Parse(rest.substr(0, end)));
+        rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
 } // namespace
 
 // For tests: CARRYOVER_AFTER_WALK=<action>[;<action>...], each "link:<relative>=<host target>"
@@ -69,15 +82,12 @@ void Run(const std::wstring& dataFolder, const Action& action) {
 // it deletes). Actions run in order.
 void AfterWalkForTest(const std::wstring& dataFolder) {
     RunAfterWalkStepForTest(dataFolder);
-    const char* actions = std::getenv("CARRYOVER_AFTER_WALK");
-    if (!actions)
-        return;
-    std::string_view rest = actions;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(';');
-        Run(dataFolder, Parse(rest.substr(0, end)));
-        rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
-    }
+    RunActions("CARRYOVER_AFTER_WALK", dataFolder);
+}
+
+// For tests: CARRYOVER_DURING_PUT_BACK, the same actions, below the restored data folder.
+void DuringPutBackForTest(const std::wstring& dataFolder) {
+    RunActions("CARRYOVER_DURING_PUT_BACK", dataFolder);
 }
 
 } // namespace carryover

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -21,11 +22,29 @@ namespace {
 constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kShareAll = kShareAllButDelete | FILE_SHARE_DELETE;
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// A rename through a handle needs it opened for deletion; the access through it, for its list
+// and its owner.
+constexpr DWORD kSecureAccess = kHoldAccess | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+constexpr DWORD kPlaceAccess = kSecureAccess | DELETE;
+
+DWORD AccessFor(HeldFolder::Access access) {
+    switch (access) {
+    case HeldFolder::kHold:
+        return kHoldAccess;
+    case HeldFolder::kHoldToPlace:
+        return kPlaceAccess;
+    case HeldFolder::kHoldToSecure:
+        return kSecureAccess;
+    case HeldFolder::kIdentityOnly:
+        break;
+    }
+    return FILE_READ_ATTRIBUTES;
+}
 
 HANDLE Open(const std::wstring& path, HeldFolder::Access access) {
-    const bool hold = access == HeldFolder::kHold;
-    return CreateFileW(path.c_str(), hold ? kHoldAccess : FILE_READ_ATTRIBUTES,
-                       hold ? kShareAllButDelete : kShareAll, nullptr, OPEN_EXISTING,
+    return CreateFileW(path.c_str(), AccessFor(access),
+                       access == HeldFolder::kIdentityOnly ? kShareAll : kShareAllButDelete,
+                       nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -49,7 +68,7 @@ std::optional<FolderIdentity> IdentityOf(HANDLE folder,
 
 } // namespace
 
-HeldFolder::HeldFolder(const std::wstring& path, Access access) {
+HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
     HANDLE folder = Open(path, access);
     if (folder == INVALID_HANDLE_VALUE)
         return;
@@ -66,6 +85,22 @@ HeldFolder::HeldFolder(const std::wstring& path, Access access) {
     }
     handle_ = reinterpret_cast<std::intptr_t>(folder);
     identity_ = IdentityOf(folder, information);
+}
+
+// The new name is a full path; the structure carries it after its fixed part.
+bool HeldFolder::RenameTo(const std::wstring& path) {
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(bytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, path.c_str(), rename->FileNameLength);
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileRenameInfo, rename,
+                                    static_cast<DWORD>(bytes)))
+        return false;
+    path_ = path;
+    return true;
 }
 
 void HeldFolder::Release() {

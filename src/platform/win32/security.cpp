@@ -82,14 +82,15 @@ std::optional<Parsed> Parse(const std::wstring& text) {
 
 } // namespace
 
-std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
-    Handle entry = OpenEntry(path, READ_CONTROL);
+namespace {
+
+std::optional<OwnSecurity> OwnSecurityOf(HANDLE entry, bool always) {
     PSID owner = nullptr;
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!entry || GetSecurityInfo(entry.get(), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &list, nullptr, &raw) != ERROR_SUCCESS)
+    if (GetSecurityInfo(entry, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &list, nullptr, &raw) != ERROR_SUCCESS)
         return std::nullopt;
     Descriptor read(raw);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -118,26 +119,70 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always
     return own;
 }
 
-// The call passes the change on to the entries below, whose entries were inherited.
-bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+// An open that did not follow the last element may still have opened a link: it is never
+// written through.
+bool IsLinkHandle(HANDLE entry) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return !GetFileInformationByHandle(entry, &information) ||
+           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::wstring ListPart(const std::wstring& text) {
+    const std::size_t list = text.find(L"D:");
+    return list == std::wstring::npos ? std::wstring() : text.substr(list);
+}
+
+// The list is read back: a call that reports success without the change is caught here.
+bool SetListThrough(HANDLE entry, const std::wstring& text) {
     std::optional<Parsed> parsed = Parse(text);
-    Handle entry = OpenEntry(path, READ_CONTROL | WRITE_DAC);
-    if (!parsed || !entry)
+    if (!parsed || IsLinkHandle(entry))
         return false;
     const SECURITY_INFORMATION what =
         DACL_SECURITY_INFORMATION | (parsed->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    return SetSecurityInfo(entry.get(), SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list,
-                           nullptr) == ERROR_SUCCESS;
+    if (SetSecurityInfo(entry, SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    std::optional<OwnSecurity> now = OwnSecurityOf(entry, true);
+    return now && ListPart(now->text) == ListPart(text);
+}
+
+bool SetOwnerThrough(HANDLE entry, const std::wstring& text) {
+    std::optional<Parsed> parsed = Parse(text);
+    if (!parsed || !parsed->owner || IsLinkHandle(entry))
+        return false;
+    return SetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, parsed->owner,
+                           nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+HANDLE HandleOf(const HeldFolder& folder) {
+    return reinterpret_cast<HANDLE>(folder.Native());
+}
+
+} // namespace
+
+std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
+    Handle entry = OpenEntry(path, READ_CONTROL);
+    return entry ? OwnSecurityOf(entry.get(), always) : std::nullopt;
+}
+
+// The call passes the change on to the entries below, whose entries were inherited.
+bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
+    Handle entry = OpenEntry(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+    return entry && SetListThrough(entry.get(), text);
+}
+
+bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text) {
+    return SetListThrough(HandleOf(folder), text);
 }
 
 bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
-    std::optional<Parsed> parsed = Parse(text);
-    Handle entry = OpenEntry(path, WRITE_OWNER);
-    if (!parsed || !parsed->owner || !entry)
-        return false;
-    return SetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, parsed->owner,
-                           nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    Handle entry = OpenEntry(path, WRITE_OWNER | FILE_READ_ATTRIBUTES);
+    return entry && SetOwnerThrough(entry.get(), text);
+}
+
+bool ApplyOwner(const HeldFolder& folder, const std::wstring& text) {
+    return SetOwnerThrough(HandleOf(folder), text);
 }
 
 namespace {

@@ -6,4 +6,6 @@ void AfterWalkForTest(const std::wstring& dataFolder) {
     RunAfterWalkStepForTest(dataFolder);
 }
 
+void DuringPutBackForTest(const std::wstring&) {}
+
 } // namespace carryover

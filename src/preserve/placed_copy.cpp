@@ -1,0 +1,33 @@
+#include "preserve/placed_copy.h"
+
+#include <optional>
+
+#include "preserve/tree_walk.h"
+#include "trace/trace.h"
+
+namespace carryover {
+
+bool PlacedCopy::HoldRoot(const std::wstring& path) {
+    auto root = std::make_unique<HeldFolder>(path, HeldFolder::kHoldToSecure);
+    if (!root->IsHeld()) {
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", path);
+        return false;
+    }
+    root_ = std::move(root);
+    return true;
+}
+
+// Each folder is held before the walk lists it: what the walk finds below it stays there.
+bool PlacedCopy::HoldBelow(const std::wstring& path) {
+    std::optional<std::wstring> offending =
+        FirstOffendingEntry(path, [this](const TreeEntry& entry) {
+            return IsFolder(entry.attributes) && !entry.link &&
+                   !below_.Hold(entry.path, entry.relative);
+        });
+    if (!offending)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", *offending);
+    return false;
+}
+
+} // namespace carryover
