@@ -14,6 +14,7 @@ from machines import BACKUP_KEY, PRODUCT_KEY, recorded
 from scenario import FULL_TRACE, LOG, make_tree, parse_trace
 
 SERIAL = "X7Y8"
+DATA_PATH = rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}"
 OPT_IN = FULL_TRACE + "[Result]\r\nExitCode=1\r\n"
 DATA = {"settings.xml": b"<settings brightness='42'/>", "db/daxo.db": os.urandom(64 * 1024),
         "db/empty": None, "licence/key.bin": os.urandom(512)}
@@ -297,3 +298,48 @@ def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_n
     assert (code, problems(records)) == (0, [])
     assert access(data) == uncut and digests(data) == files
     assert not machine.backup_folder(SERIAL).exists()
+
+
+def outside(victim):
+    """Owner, list and contents of every entry of a tree the run must never write."""
+    return access(victim), digests(victim)
+
+
+# A user acts between two calls of the put-back, once the restored copy has its name: a folder of
+# it swapped for a link to a folder outside (refused: every folder of the copy is held), or a file
+# replaced by a link to a file outside (never written through: the last element is not followed).
+@pytest.mark.parametrize("act", [
+    "swap:db={victim}",
+    "link:licence/key.bin={victim}/hive",
+], ids=["folder swapped for a link", "file replaced by a link"])
+def test_the_put_back_writes_through_nothing_a_user_swapped(machine, act):
+    if machine.build != "native":
+        pytest.skip("the stand-in's hook acts between two calls of the put-back")
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    set_list(data / "db", f"D:PAI(A;OICI;FA;;;{SERVICE_SID})(A;OICI;FA;;;SY)")
+    set_list(data / "db" / "daxo.db", "D:AI(A;;FR;;;NS)")
+    set_list(data / "licence" / "key.bin", "D:AI(A;;FR;;;NS)")
+    os.chown(data / "db", SERVICE, -1)
+    victim = machine.path(r"C:\Windows\System32\config")
+    make_tree(victim, {"hive": b"secret hive", "daxo.db": b"not the product's"})
+    set_list(victim, "D:P(A;OICI;FA;;;SY)")
+    before, files, guarded = access(data), digests(data), outside(victim)
+    assert backup(machine)[0] == 0
+    shutil.rmtree(data)
+
+    machine.settings_env = {"CARRYOVER_DURING_PUT_BACK": act.format(victim=victim)}
+    code, records = run(machine, "RestoreData",
+                        {**product(""), BACKUP_KEY: {"ActiveDate": "2026-03-14 09:26:53"}})
+    machine.settings_env = {}
+
+    assert outside(victim) == guarded
+    assert machine.probe(PRODUCT_KEY, "ActiveDate")[1].decode("utf-16-le").rstrip("\0") == \
+        "2026-03-14 09:26:53"
+    if act.startswith("swap"):
+        assert (code, problems(records)) == (0, [])
+        assert access(data) == before and digests(data) == files
+    else:
+        assert ("WRN", "RestoreDataAtInstallEnd", "No longer the restored entry, left as it is: "
+                + DATA_PATH + r"\licence\key.bin") in records
