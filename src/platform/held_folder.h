@@ -66,6 +66,8 @@ class HeldFolder {
     std::intptr_t Native() const { return handle_; }
 
   private:
+    void GiveUpDeleteAccess();
+
     std::wstring path_;
     std::intptr_t handle_ = -1;
     bool holds_ = false;

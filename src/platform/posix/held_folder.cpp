@@ -103,6 +103,9 @@ bool HeldFolder::RenameTo(const std::wstring& path) {
     return true;
 }
 
+// Linux has no sharing to give up.
+void HeldFolder::GiveUpDeleteAccess() {}
+
 void HeldFolder::Release() {
     if (handle_ < 0)
         return;

@@ -100,7 +100,25 @@ bool HeldFolder::RenameTo(const std::wstring& path) {
                                     static_cast<DWORD>(bytes)))
         return false;
     path_ = path;
+    GiveUpDeleteAccess();
     return true;
+}
+
+// A handle granted delete access shuts out every open that does not share deletion, and some
+// listings do not (Wine's). Once renamed, the hold is opened again through itself, never by its
+// path, without that access: first sharing deletion, which the first hold's access needs, then,
+// once that is closed, not. The folder is still the tool's protected folder in between, which
+// nobody else may open for deletion. A hold that would share deletion holds nothing: where the
+// last step fails, none is kept, and every later call through it fails.
+void HeldFolder::GiveUpDeleteAccess() {
+    constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE sharing = ReOpenFile(reinterpret_cast<HANDLE>(handle_), kSecureAccess, kShareAll, flags);
+    if (sharing == INVALID_HANDLE_VALUE)
+        return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    HANDLE holding = ReOpenFile(sharing, kSecureAccess, kShareAllButDelete, flags);
+    CloseHandle(sharing);
+    handle_ = holding == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(holding);
 }
 
 void HeldFolder::Release() {
