@@ -90,9 +90,12 @@ no_op_runs() {
   done
 }
 
-# $1 files of 1-64 KiB, ten to a hundred to a folder, and 20 of 8 MiB.
+# $1 files of 1-64 KiB, ten to a hundred to a folder, and 20 of 8 MiB. Access lists of their own
+# (the stand-in's, in an extended attribute) at several depths: every folder of the first level,
+# one folder of the second below each, and one file in every folder of the third, so that the
+# restore puts back lists below the data folder's own.
 generate() {
-  note "generating the data folder: $1 files of 1-64 KiB and 20 of 8 MiB"
+  note "generating the data folder: $1 files of 1-64 KiB and 20 of 8 MiB, with lists of their own"
   python3 - "$work/pristine" "$1" <<'EOF'
 import os, random, sys
 root, count, rng = sys.argv[1], int(sys.argv[2]), random.Random(1)
@@ -101,6 +104,12 @@ for i in range(count):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, f"file{i}.dat"), "wb") as f:
         f.write(rng.randbytes(rng.randint(1, 64) * 1024))
+lists = [(f"set{k}", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)") for k in range(10)]
+lists += [(f"set{k}/part0", "D:AI(A;OICI;0x1301bf;;;BU)") for k in range(10)]
+lists += [(os.path.join(os.path.relpath(folder, root), sorted(files)[0]), "D:AI(A;;FR;;;NS)")
+          for folder, _, files in os.walk(root) if files]
+for relative, text in lists:
+    os.setxattr(os.path.join(root, relative), "user.SDDL", text.encode())
 for i in range(20):
     os.makedirs(os.path.join(root, "large"), exist_ok=True)
     with open(os.path.join(root, "large", f"image{i}.bin"), "wb") as f:

@@ -30,4 +30,11 @@ bool PlacedCopy::HoldBelow(const std::wstring& path) {
     return false;
 }
 
+// The walk held each folder it met, so the folder just above is held only when every one above
+// it is.
+bool PlacedCopy::HoldsEveryFolderAbove(const std::wstring& relative) const {
+    const std::wstring parent = relative.substr(0, relative.rfind(L'\\'));
+    return root_ && (parent.empty() || below_.Holds(parent));
+}
+
 } // namespace carryover

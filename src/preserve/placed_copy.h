@@ -27,6 +27,9 @@ class PlacedCopy {
     bool HoldBelow(const std::wstring& path);
 
     const HeldFolder& Root() const { return *root_; }
+    // Every folder above the entry at `relative` (below the root, with a leading backslash) is
+    // held: a path to it leads nowhere else.
+    bool HoldsEveryFolderAbove(const std::wstring& relative) const;
     explicit operator bool() const { return root_ != nullptr; }
 
   private:

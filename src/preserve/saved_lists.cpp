@@ -67,11 +67,14 @@ template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) 
            done;
 }
 
-// A file below the held folders may still have been replaced meanwhile, where the access put back
-// lets users do so: what stands there now is not the restore's, and is left as it is.
-bool StillTheCopys(const std::wstring& path) {
+// Where a run cut short had already opened the copy to users, an entry may have been replaced
+// meanwhile, and a folder above it with it (then no hold is there): what stands there now is not
+// the restore's, and is left as it is.
+bool StillTheCopys(const PlacedCopy& placed, const std::wstring& path,
+                   const std::wstring& relative) {
     const EntryInfo entry = Describe(path);
-    if (entry.attributes != INVALID_FILE_ATTRIBUTES && !entry.link)
+    if (placed.HoldsEveryFolderAbove(relative) && entry.attributes != INVALID_FILE_ATTRIBUTES &&
+        !entry.link)
         return true;
     TRACE("RestoreDataAtInstallEnd", WRN, L"No longer the restored entry, left as it is: %s", path);
     return false;
@@ -86,11 +89,12 @@ bool SetEntries(const PlacedCopy& placed, const std::wstring& dataFolder,
     DuringPutBackForTest(dataFolder);
     for (auto access = saved.rbegin(); access != saved.rend(); ++access) {
         const std::wstring path = dataFolder + access->relative;
-        const bool set = KeepingReadOnly(path, [&] {
-            return access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
-                                            : ApplyOwnEntries(path, access->text);
-        });
-        if (set || !StillTheCopys(path))
+        if (!access->relative.empty() && !StillTheCopys(placed, path, access->relative))
+            continue;
+        if (KeepingReadOnly(path, [&] {
+                return access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
+                                                : ApplyOwnEntries(path, access->text);
+            }))
             continue;
         TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s", path);
         return false;
@@ -105,6 +109,8 @@ void SetOwners(const PlacedCopy& placed, const std::wstring& dataFolder,
     RestorePrivilege privilege;
     for (const SavedAccess& access : saved) {
         const std::wstring path = dataFolder + access.relative;
+        if (!access.relative.empty() && !placed.HoldsEveryFolderAbove(access.relative))
+            continue;
         if (!KeepingReadOnly(path, [&] {
                 return access.relative.empty() ? ApplyOwner(placed.Root(), access.text)
                                                : ApplyOwner(path, access.text);

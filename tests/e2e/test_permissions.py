@@ -260,11 +260,28 @@ def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
     assert lists() == before and digests(data) == files
 
 
-def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_next(machine):
-    """The kill falls right after the rename of the staging folder into place, before any access
-    is put back: the copy stays closed and the backup stays; the next RestoreData puts the access
-    back and only then removes the backup. A first run, with the journal on, over the same
-    machine made the same way, finds that call."""
+def swap_db_for_a_link(machine, data):
+    """A user whom the data folder's access, put back before the kill, lets do so."""
+    victim = machine.path(r"C:\Windows\System32\config")
+    make_tree(victim, {"daxo.db": b"not the product's"})
+    before = access(victim), digests(victim)
+    (data / "db").rename(data / "db.away")
+    (data / "db").symlink_to(victim, target_is_directory=True)
+    return lambda: (access(victim), digests(victim)) == before
+
+
+# The kill falls right after the rename of the staging folder into place, before any access is
+# put back: the copy stays closed and the backup stays; the next RestoreData puts the access back
+# and only then removes the backup. Or it falls right after the data folder's own access, the last
+# put back, when users may already act in the copy: the next run writes nothing through what a
+# user swapped. A first run, with the journal on, over the same machine made the same way, finds
+# those calls.
+@pytest.mark.parametrize("kill_after, meanwhile", [
+    ("rename", None),
+    ("the data folder's own access", swap_db_for_a_link),
+], ids=["after the rename", "after the data folder's access, then a folder swapped"])
+def test_a_restore_killed_during_the_put_back_is_finished_by_the_next(machine, kill_after,
+                                                                      meanwhile):
     if machine.build != "native":
         pytest.skip("the stand-in counts the disk calls")
     data = machine.data_folder(SERIAL)
@@ -272,8 +289,9 @@ def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_n
     def saved_and_deleted():
         machine.reset()
         make_tree(data, DATA)
-        set_list(data, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+        set_list(data, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" + USERS_MODIFY)
         set_list(data / "db", "D:AI" + USERS_MODIFY)
+        set_list(data / "db" / "daxo.db", "D:AI(A;;FR;;;NS)")
         assert backup(machine)[0] == 0
         shutil.rmtree(data)
 
@@ -285,19 +303,30 @@ def test_a_restore_killed_between_the_rename_and_the_access_is_finished_by_the_n
     calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
     renamed = next(k for k, call in enumerate(calls, 1)
                    if call[0] == b"rename" and call[-2].endswith(os.fsencode(data)))
-    assert [call[0] for call in calls[renamed:]].count(b"xattr") == 2
+    lists = [k for k, call in enumerate(calls, 1) if k > renamed and call[0] == b"xattr"]
+    assert len(lists) == 3 and calls[lists[-1] - 1][-2].endswith(os.fsencode(data))
+    kill = renamed if kill_after == "rename" else lists[-1]
 
     saved_and_deleted()
-    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(renamed)}
+    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(kill)}
     assert restore(machine)[0] == -9
-    assert digests(data) == files and access(data) != uncut
+    assert digests(data) == files
+    assert (access(data) != uncut) == (kill_after == "rename")
     assert digests(machine.backup_folder(SERIAL)) == files
+    untouched = meanwhile(machine, data) if meanwhile else None
 
     machine.settings_env = {}
     code, records = restore(machine)
-    assert (code, problems(records)) == (0, [])
-    assert access(data) == uncut and digests(data) == files
-    assert not machine.backup_folder(SERIAL).exists()
+    if not meanwhile:
+        assert (code, problems(records)) == (0, [])
+        assert access(data) == uncut and digests(data) == files
+        assert not machine.backup_folder(SERIAL).exists()
+        return
+    # The copy no longer holds what the backup holds: the backup stays, for an administrator.
+    assert untouched(), "nothing written through the link"
+    assert code == 1 and digests(machine.backup_folder(SERIAL)) == files
+    assert [r for r in problems(records) if r[0] == "ERR"][0][2].startswith(
+        "Data folder differs from the backup: " + DATA_PATH + r"\db")
 
 
 def outside(victim):
