@@ -28,8 +28,9 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always
 // Sets the entries and the protected flag that `text` holds; an entry that is not protected
 // takes, beside them, what its parent passes down, and passes its own down to the entries below
 // it that only inherit. The entry at `path` is opened without following a link and refused when
-// it is one; what it then holds is read back through the same open. Only the last element of a
-// path is not followed: the caller holds every folder above it.
+// it is one; its read-only mark stays as it was, and what it then holds is read back, through the
+// same open. Only the last element of a path is not followed: the caller holds every folder above
+// it.
 bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text);
 // The same through a hold on a folder to be placed.
 bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text);

@@ -91,10 +91,8 @@ bool SetEntries(const PlacedCopy& placed, const std::wstring& dataFolder,
         const std::wstring path = dataFolder + access->relative;
         if (!access->relative.empty() && !StillTheCopys(placed, path, access->relative))
             continue;
-        if (KeepingReadOnly(path, [&] {
-                return access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
-                                                : ApplyOwnEntries(path, access->text);
-            }))
+        if (access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
+                                     : ApplyOwnEntries(path, access->text))
             continue;
         TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot put back the permissions of %s", path);
         return false;
@@ -138,8 +136,7 @@ ListsPut KeptClosed(const PlacedCopy& placed, const std::wstring& dataFolder,
     TRACE("RestoreDataAtInstallEnd", ERR,
           L"%s; the data folder keeps the access of SYSTEM and the Administrators alone: %s", why,
           dataFolder);
-    KeepingReadOnly(dataFolder,
-                    [&] { return ApplyOwnEntries(placed.Root(), ClosedSecurityText(true)); });
+    ApplyOwnEntries(placed.Root(), ClosedSecurityText(true));
     return ListsPut::KeptClosed;
 }
 

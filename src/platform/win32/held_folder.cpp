@@ -24,7 +24,8 @@ constexpr DWORD kShareAll = kShareAllButDelete | FILE_SHARE_DELETE;
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 // A rename through a handle needs it opened for deletion; the access through it, for its list
 // and its owner.
-constexpr DWORD kSecureAccess = kHoldAccess | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+constexpr DWORD kSecureAccess =
+    kHoldAccess | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
 constexpr DWORD kPlaceAccess = kSecureAccess | DELETE;
 
 DWORD AccessFor(HeldFolder::Access access) {

@@ -119,12 +119,34 @@ std::optional<OwnSecurity> OwnSecurityOf(HANDLE entry, bool always) {
     return own;
 }
 
-// An open that did not follow the last element may still have opened a link: it is never
-// written through.
-bool IsLinkHandle(HANDLE entry) {
+// The entry's attributes; nothing when they cannot be read or it is a link, which an open that did
+// not follow the last element may still have opened: it is never written through.
+std::optional<DWORD> PlainEntryAttributes(HANDLE entry) {
     BY_HANDLE_FILE_INFORMATION information{};
-    return !GetFileInformationByHandle(entry, &information) ||
-           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!GetFileInformationByHandle(entry, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return std::nullopt;
+    return information.dwFileAttributes;
+}
+
+bool IsLinkHandle(HANDLE entry) {
+    return !PlainEntryAttributes(entry).has_value();
+}
+
+// Wine keeps a file's access list and its read-only mark in one Unix mode, so that setting the one
+// may clear the other; Windows keeps them apart. The mark the copy's check vouched for goes back
+// through the same handle (times of 0 are left as they are).
+bool KeepReadOnly(HANDLE entry, DWORD before) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    if (!((basic.FileAttributes ^ before) & FILE_ATTRIBUTE_READONLY))
+        return true;
+    basic.FileAttributes =
+        (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | (before & FILE_ATTRIBUTE_READONLY);
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != FALSE;
 }
 
 std::wstring ListPart(const std::wstring& text) {
@@ -135,13 +157,15 @@ std::wstring ListPart(const std::wstring& text) {
 // The list is read back: a call that reports success without the change is caught here.
 bool SetListThrough(HANDLE entry, const std::wstring& text) {
     std::optional<Parsed> parsed = Parse(text);
-    if (!parsed || IsLinkHandle(entry))
+    std::optional<DWORD> attributes = PlainEntryAttributes(entry);
+    if (!parsed || !attributes)
         return false;
     const SECURITY_INFORMATION what =
         DACL_SECURITY_INFORMATION | (parsed->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
     if (SetSecurityInfo(entry, SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list, nullptr) !=
-        ERROR_SUCCESS)
+            ERROR_SUCCESS ||
+        !KeepReadOnly(entry, *attributes))
         return false;
     std::optional<OwnSecurity> now = OwnSecurityOf(entry, true);
     return now && ListPart(now->text) == ListPart(text);
@@ -168,7 +192,8 @@ std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always
 
 // The call passes the change on to the entries below, whose entries were inherited.
 bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
-    Handle entry = OpenEntry(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+    Handle entry =
+        OpenEntry(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
     return entry && SetListThrough(entry.get(), text);
 }
 
