@@ -94,11 +94,11 @@ std::optional<std::wstring> EarlierCopy::Make(const std::wstring& earlier) {
     return std::nullopt;
 }
 
+// Whatever else stands at a recorded path is not the tool's, and needs no value of the record to
+// keep it: the next copy's value takes its place.
 bool RemoveEarlierCopy(const FolderRecord& record) {
     OwnFolder left = FindOwn(record, kEarlierRole, kRestoreSite);
-    if (left)
-        return RemoveOwn(record, left);
-    return !record.Read(kEarlierRole) || left.mismatched;
+    return !left || RemoveOwn(record, left);
 }
 
 } // namespace carryover

@@ -38,8 +38,8 @@ class EarlierCopy {
     std::optional<std::wstring> why_;
 };
 
-// A copy a run cut short left: only ever a copy, since the earlier backup still stands. False
-// when it is still there.
+// Removes a copy a run cut short left: only ever a copy, since the earlier backup still stands.
+// False when it is still there.
 bool RemoveEarlierCopy(const FolderRecord& record);
 
 } // namespace carryover

@@ -7,6 +7,7 @@
 #include "platform/held_folder.h"
 #include "platform/platform.h"
 #include "preserve/backup_record.h"
+#include "preserve/backup_safety.h"
 #include "preserve/data_links.h"
 #include "preserve/earlier_backup.h"
 #include "preserve/file_op.h"
@@ -39,6 +40,21 @@ Outcome NothingInPlace(const std::wstring& why, const PathList& szFrom) {
     Outcome outcome = NotRestored(why, szFrom);
     outcome.notRestored = true;
     return outcome;
+}
+
+// Not restored before anything was read: a data folder in place stays as it is.
+Outcome NotRead(const std::wstring& why, const PathList& szFrom, const PathList& szTo) {
+    return PathIsDirectoryW(szTo) ? NotRestored(why, szFrom) : NothingInPlace(why, szFrom);
+}
+
+// The tool's own backup is closed to every other account: a link or an entry of another account
+// in it was put there by something other than the tool, and what it leads to is not the data.
+bool BackupIsSafe(const PathList& szFrom) {
+    std::optional<std::wstring> unsafe = FirstUnsafeEntry(szFrom);
+    if (!unsafe)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Refusing unsafe backup: %s", *unsafe);
+    return false;
 }
 
 // A data folder the installation left may have been made by it or by the product's service,
@@ -250,12 +266,12 @@ Outcome RestoreBackup(const FolderRecord& record, OwnFolder& backup, const PathL
                       const PathList& szTo, const std::wstring& home) {
     if (backup) {
         RemoveEarlierCopy(record);
-        return Restore(record, backup, szFrom, szFrom, szTo, home);
+        return BackupIsSafe(szFrom) ? Restore(record, backup, szFrom, szFrom, szTo, home)
+                                    : NotRead(L"the backup is not safe to use", szFrom, szTo);
     }
     const EarlierCopy copy(record, std::wstring(szFrom));
     if (!copy)
-        return PathIsDirectoryW(szTo) ? NotRestored(copy.Why(), szFrom)
-                                      : NothingInPlace(copy.Why(), szFrom);
+        return NotRead(copy.Why(), szFrom, szTo);
     return Restore(record, backup, copy.Path(), szFrom, szTo, home);
 }
 
