@@ -130,7 +130,8 @@ def plant(kind, place, victim):
 def test_what_a_user_put_in_an_earlier_backup_is_left_out(native, earlier, kind):
     """The earlier versions never copied links, and any user may add entries to a folder under
     ProgramData: such an entry is left out of the restore, everything else restored, and the
-    earlier backup, the user's entry included, stays as it was."""
+    earlier backup, the user's entry included, stays as it was. Native only: Wine reports every
+    entry's owner as the running user."""
     backup, victim = earlier
     plant(kind, backup / "sub" / "planted", victim)
     before, before_victim = tree(backup.parent), tree(victim)
@@ -148,7 +149,7 @@ def test_what_a_user_put_in_an_earlier_backup_is_left_out(native, earlier, kind)
 def test_a_link_made_in_an_earlier_backup_during_its_copy_is_never_followed(native, earlier,
                                                                             monkeypatch):
     backup, victim = earlier
-    before, before_victim = tree(backup.parent), tree(victim)
+    before, before_victim, wanted = tree(backup.parent), tree(victim), tree(backup)
     monkeypatch.setenv("CARRYOVER_AFTER_WALK", f"link:sub/planted={victim}")
 
     code, records = run_with_code(native, "RestoreData")
@@ -159,6 +160,10 @@ def test_a_link_made_in_an_earlier_backup_during_its_copy_is_never_followed(nati
     before[os.path.join(SERIAL, "sub", "planted")] = ("link", str(victim))
     assert tree(backup.parent) == before, "the earlier backup as the user left it, the copy gone"
     assert recorded(native, SERIAL, "Earlier") is None
+
+    monkeypatch.delenv("CARRYOVER_AFTER_WALK")
+    run_with_code(native, "RestoreData")
+    assert tree(native.data_folder(SERIAL)) == wanted, "the next restore leaves the link out"
 
 
 def test_a_backup_of_our_own_is_restored(machine):
