@@ -9,6 +9,7 @@
 #include "preserve/backup_record.h"
 #include "preserve/backup_safety.h"
 #include "preserve/data_links.h"
+#include "preserve/earlier_backup.h"
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
 #include "preserve/outcome.h"
@@ -30,16 +31,6 @@ namespace {
 // aside, where no installation that replaces the install folder removes them.
 constexpr wchar_t kAsideRole[] = L"Aside";
 
-// A backup that holds a link or an entry of another account may have been planted by a user to
-// reach files or folders the tool's rights would open to them.
-bool BackupIsSafe(const PathList& szFrom) {
-    std::optional<std::wstring> unsafe = FirstUnsafeEntry(szFrom);
-    if (!unsafe)
-        return true;
-    TRACE("RestoreDataAtInstallEnd", ERR, L"Refusing unsafe backup: %s", *unsafe);
-    return false;
-}
-
 Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
     return AtRisk(L"data folder NOT restored: " + why + L"; the backup is kept in " + szFrom);
 }
@@ -50,6 +41,21 @@ Outcome NothingInPlace(const std::wstring& why, const PathList& szFrom) {
     Outcome outcome = NotRestored(why, szFrom);
     outcome.notRestored = true;
     return outcome;
+}
+
+// Not restored before anything was read: a data folder in place stays as it is.
+Outcome NotRead(const std::wstring& why, const PathList& szFrom, const PathList& szTo) {
+    return PathIsDirectoryW(szTo) ? NotRestored(why, szFrom) : NothingInPlace(why, szFrom);
+}
+
+// The tool's own backup is closed to every other account: a link or an entry of another account
+// in it was put there by something other than the tool, and what it leads to is not the data.
+bool BackupIsSafe(const PathList& szFrom) {
+    std::optional<std::wstring> unsafe = FirstUnsafeEntry(szFrom);
+    if (!unsafe)
+        return true;
+    TRACE("RestoreDataAtInstallEnd", ERR, L"Refusing unsafe backup: %s", *unsafe);
+    return false;
 }
 
 // A data folder the installation left may have been made by it or by the product's service,
@@ -120,10 +126,11 @@ struct InPlace {
 };
 
 // What stands in the way of the restore: nothing when the data folder is to stay as it is or was
-// set aside, else the outcome that keeps the backup.
+// set aside, else the outcome that keeps the backup. `szFrom` is read, `szKept` named.
 std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFolder& backup,
-                                       const PathList& szFrom, const PathList& szTo,
-                                       const std::wstring& home, InPlace& found) {
+                                       const PathList& szFrom, const PathList& szKept,
+                                       const PathList& szTo, const std::wstring& home,
+                                       InPlace& found) {
     found.kept = TestFolder(kRestoreSite, szTo);
     if (found.kept) {
         const EmptyFolder empty = ClearEmptyFolder(record, szFrom, szTo);
@@ -141,7 +148,7 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
         if (KeptFolderUnchanged(std::wstring(szFrom), std::wstring(szTo)))
             return std::nullopt;
         return NotRestored(L"the data folder the installation kept differs from the backup",
-                           szFrom);
+                           szKept);
     case DataFolder::MadeSince:
         found.copied = IsCopyOf(std::wstring(szTo), std::wstring(szFrom));
         if (found.copied)
@@ -152,13 +159,13 @@ std::optional<Outcome> ClearDataFolder(const FolderRecord& record, const OwnFold
             return std::nullopt;
         }
         return NothingInPlace(
-            L"a data folder made since cannot be set aside from " + std::wstring(szTo), szFrom);
+            L"a data folder made since cannot be set aside from " + std::wstring(szTo), szKept);
     case DataFolder::Unknown:
         break;
     }
     if (!KeptFolderHoldsBackup(szFrom, szTo))
         return NotRestored(L"the installation left a data folder that lacks files of the backup",
-                           szFrom);
+                           szKept);
     found.rollback = found.incomplete;
     return std::nullopt;
 }
@@ -216,16 +223,15 @@ Outcome RestoredClosed(const Outcome& restored) {
 }
 
 // Until the data folder holds all of the backup, on the disk, the backup is the only copy. Only
-// a backup of the tool's own is removed then; an earlier version's stays where it is.
+// a backup of the tool's own is removed then; an earlier version's stays where it is, and what
+// is read is the copy at `szFrom`, while every outcome names the backup at `szKept`.
 Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
-                const PathList& szTo, const std::wstring& home) {
-    if (!BackupIsSafe(szFrom))
-        return PathIsDirectoryW(szTo) ? NotRestored(L"the backup is not safe to use", szFrom)
-                                      : NothingInPlace(L"the backup is not safe to use", szFrom);
+                const PathList& szKept, const PathList& szTo, const std::wstring& home) {
     ClearEmptyAside(record);
     InPlace found;
     found.incomplete = backup && IsIncomplete(record);
-    if (std::optional<Outcome> blocked = ClearDataFolder(record, backup, szFrom, szTo, home, found))
+    if (std::optional<Outcome> blocked =
+            ClearDataFolder(record, backup, szFrom, szKept, szTo, home, found))
         return *blocked;
     if (found.rollback)
         return DropIncomplete(record, backup);
@@ -236,42 +242,57 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     std::wstring amount;
     PlacedCopy placed;
     if (!kept && !CopyBack(record, found, szFrom, szTo, amount, placed))
-        return NothingInPlace(L"the copy back failed", szFrom);
+        return NothingInPlace(L"the copy back failed", szKept);
     const ListsPut access = !kept || found.copied
                                 ? AccessPutBack(record, backup, placed, std::wstring(szTo))
                                 : ListsPut::Applied;
     if (access == ListsPut::Failed)
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
-                      std::wstring(szFrom));
+                      std::wstring(szKept));
     // Only the tool's own backup has its links recorded with it.
     const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo));
     if (!MakeDurable(kRestoreSite, szTo))
-        return NotRestored(L"the data folder cannot be written through to the disk", szFrom);
+        return NotRestored(L"the data folder cannot be written through to the disk", szKept);
     Outcome restored = kept ? Done(L"data folder kept by the installation")
                             : Done(L"data folder restored (" + amount + L")");
     if (!kept && found.incomplete)
-        restored = RestoredIncomplete(amount, szFrom);
+        restored = RestoredIncomplete(amount, szKept);
     if (!aside.empty()) {
         restored.text += L"; the data folder made since is kept aside at " + aside;
         restored.setAside = true;
         restored.level = std::min(restored.level, WRN);
     }
     if (!backup) {
-        TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szFrom);
-        return Warned(restored.text + L"; the older backup is left in " + szFrom);
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szKept);
+        return Warned(restored.text + L"; the older backup is left in " + szKept);
     }
     if (restored.AtRisk())
         return restored;
     if (!linked)
         return LinkLost(restored, L"; a link was not made again, the backup is kept in " +
-                                      std::wstring(szFrom));
+                                      std::wstring(szKept));
     if (!RemoveOwn(record, backup)) {
-        Outcome left = AtRisk(restored.text + L"; the backup could not be removed from " + szFrom);
+        Outcome left = AtRisk(restored.text + L"; the backup could not be removed from " + szKept);
         left.setAside = restored.setAside;
         return left;
     }
     ForgetBackup(record);
     return access == ListsPut::KeptClosed ? RestoredClosed(restored) : restored;
+}
+
+// An earlier version's backup is read through a copy of the tool's own, which goes once the
+// restore is done, whatever its outcome; a copy that a run cut short left goes first either way.
+Outcome RestoreBackup(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
+                      const PathList& szTo, const std::wstring& home) {
+    if (backup) {
+        RemoveEarlierCopy(record);
+        return BackupIsSafe(szFrom) ? Restore(record, backup, szFrom, szFrom, szTo, home)
+                                    : NotRead(L"the backup is not safe to use", szFrom, szTo);
+    }
+    const EarlierCopy copy(record, std::wstring(szFrom));
+    if (!copy)
+        return NotRead(copy.Why(), szFrom, szTo);
+    return Restore(record, backup, copy.Path(), szFrom, szTo, home);
 }
 
 // A recorded backup whose folder no longer carries its identity is never read or deleted; with
@@ -315,7 +336,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
                                       recorded ? backup.path : strSource, strDestination);
     outcome = backup.mismatched ? MismatchedBackup(backup, strDestination)
               : squatter        ? Squatter(strSource)
-              : found           ? Restore(record, backup, szFrom, szTo, strSource)
+              : found           ? RestoreBackup(record, backup, szFrom, szTo, strSource)
                                 : NothingThere(L"no backup to restore");
     record.Flush();
     return found ? Result(outcome) : 1;

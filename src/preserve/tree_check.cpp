@@ -74,7 +74,8 @@ std::optional<ChangedEntry> FirstChangedRemaining(const std::wstring& source,
 }
 
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy,
-                                             const CopyVisits& visits) {
+                                             const CopyVisits& visits,
+                                             const std::set<std::wstring>& leftOut) {
     const DWORD wanted = Describe(source).attributes;
     EntryInfo root = MatchFolderAttributes(wanted, copy, Describe(copy));
     if (!IsFolder(root.attributes) || !SameCopiedAttributes(wanted, root.attributes))
@@ -85,7 +86,7 @@ std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const s
     return FirstOffendingPair(
         source, copy,
         [&](const TreeEntry& entry, const EntryInfo& namesake) {
-            if (entry.link) // carried beside the backup, never in it
+            if (entry.link || leftOut.contains(entry.relative)) // never in the copy
                 return false;
             const std::wstring path = copy + entry.relative;
             const EntryInfo found = MatchFolderAttributes(entry.attributes, path, namesake);

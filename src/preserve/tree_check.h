@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "preserve/tree_walk.h"
@@ -24,9 +25,11 @@ struct CopyVisits {
 // another kind of entry, with other attributes (hidden, system, read-only) or, for a file, with
 // another size; nothing when the copy is complete. Each folder of the copy first takes its
 // namesake's attributes, which a shell's copy may leave behind. A copy may hold more than the
-// source (what left the source while it was copied).
+// source (what left the source while it was copied). The places of `leftOut` (relative to the
+// source), which the copy went around, are not required of it, nor is anything below them.
 std::optional<std::wstring> FirstMissingPath(const std::wstring& source, const std::wstring& copy,
-                                             const CopyVisits& visits = {});
+                                             const CopyVisits& visits = {},
+                                             const std::set<std::wstring>& leftOut = {});
 
 // The first path under `other` whose name, relative to it, `source` holds and `other` lacks;
 // contents and kinds are not compared. Nothing when `other` holds every name of `source`.

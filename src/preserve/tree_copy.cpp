@@ -86,7 +86,7 @@ bool OnlyVouched(const wchar_t* site, const std::wstring& source, const std::wst
 // stops early has not seen them all, and a copy that fails stays on the disk as an incomplete
 // backup, so then they are looked for in a walk of their own.
 bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
-               std::wstring& amount, const HeldTree* walked) {
+               std::wstring& amount, const std::set<std::wstring>& links, const HeldTree* walked) {
     Amount found;
     const Claim claim{std::wstring(szTo)};
     std::optional<VouchCheck> vouch;
@@ -101,7 +101,7 @@ bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const P
             unclaimed = entry.path;
         return unclaimed.has_value();
     };
-    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo, {whole, seeEntry});
+    std::optional<std::wstring> missing = FirstMissingPath(szFrom, szTo, {whole, seeEntry}, links);
     if (walked) {
         const Unvouched unvouched =
             missing || unclaimed ? FindUnvouched(*walked, std::wstring(szFrom), std::wstring(szTo))
@@ -153,7 +153,7 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
     const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
-    return CheckCopy(site, copied, szFrom, szTo, amount, walked);
+    return CheckCopy(site, copied, szFrom, szTo, amount, links, walked);
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {

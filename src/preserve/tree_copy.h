@@ -16,11 +16,12 @@ inline constexpr const wchar_t* kRestoreSite = L" (RestoreDataAtInstallEnd)";
 
 BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 
-// Copies every entry of `szFrom` but the links at `links` (relative to it) into `szTo`, a folder
-// the tool made, so that they inherit its protection; true when the copy is complete and, in an
-// elevated run, every entry is the Administrators'. `amount` then tells what the copy holds, for
-// the outcome record; on a failed check it names the first entry the copy lacks and why (a file
-// another process holds, most often), so that the outcome and its event name it too.
+// Copies every entry of `szFrom` but those at `links` (relative to it: its links, and whatever
+// else is left out, with all below it) into `szTo`, a folder the tool made, so that they inherit
+// its protection; true when the copy is complete and, in an elevated run, every entry is the
+// Administrators'. `amount` then tells what the copy holds, for the outcome record; on a failed
+// check it names the first entry the copy lacks and why (a file another process holds, most
+// often), so that the outcome and its event name it too.
 //
 // With `walked`, the walk that found the links and holds every folder of `szFrom`: what the copy
 // holds that the walk did not list and that came through a link made since, or through a folder

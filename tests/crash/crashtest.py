@@ -73,6 +73,9 @@ class Scenario:
     # The product's service, started early, makes a data folder of defaults once the installation
     # has deleted the data folder.
     service: bool = False
+    # An earlier version saved the data folder and the installation removed it: its backup holds
+    # the only copy, which the restore reads through a copy of its own.
+    no_data: bool = False
 
 
 SCENARIOS = [
@@ -80,6 +83,8 @@ SCENARIOS = [
     Scenario("no backup, data folder kept", False, False),
     Scenario("restore kept the backup, the product made a folder", False, True, kept_backup=True),
     Scenario("an earlier version's backup, data folder deleted", True, True, unrecorded=True),
+    Scenario("an earlier version's backup, no data folder", True, False, unrecorded=True,
+             no_data=True),
     Scenario("a remnant of a deletion cut short, run again", True, True, remnant=True),
     Scenario("power cut, defaults made, run again", True, True, defaults=True),
     Scenario("the service makes defaults before the restore", False, True, service=True),
@@ -95,6 +100,9 @@ OWN_BESIDE = re.compile(rf"^{SERIAL}\.(kept\.)?[0-9A-F]{{16}}$")
 LISTS_BESIDE = re.compile(rf"^{SERIAL}\.lists(\.[0-9A-F]{{16}})?$")
 # The tool's folder beside the backup that holds the data folders set aside.
 ASIDE_BESIDE = re.compile(rf"^{SERIAL}\.aside(\.[0-9A-F]{{16}})?$")
+# The copy the restore reads in place of an earlier version's backup: only ever a copy, gone
+# once a restore has run.
+EARLIER_BESIDE = re.compile(rf"^{SERIAL}\.earlier(\.[0-9A-F]{{16}})?$")
 IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
 RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
 # A value of the record: its role, the identity ("-" for a folder about to be made), the path.
@@ -120,7 +128,8 @@ def under(root, parts):
 
 
 def seed_machine(root, scenario):
-    seed_data(under(root, DATA))
+    if not scenario.no_data:
+        seed_data(under(root, DATA))
     for folder in NEIGHBOURS:
         under(root, folder).mkdir(parents=True)
         (under(root, folder) / "keep.txt").write_bytes(b"not ours")
@@ -288,7 +297,8 @@ def trace_cycle(scenario, tool, work, switches):
     """One uninterrupted cycle with the journal on; the model replays it."""
     root = work / "machine"
     seed_machine(root, scenario)
-    original = read_tree(under(root, DATA))
+    original = read_tree(under(root, BACKUP if scenario.no_data else DATA))
+    earlier = read_tree(under(root, BACKUP)) if scenario.unrecorded else None
     neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
     older = scenario.kept_backup or scenario.remnant or scenario.defaults
     only_in_backup = read_tree(under(root, BACKUP)) if older else {}
@@ -310,8 +320,7 @@ def trace_cycle(scenario, tool, work, switches):
         trace.phases.append(phase)
     if comparable(disk.state(disk.snapshots[-1])) != comparable(read_tree(root)):
         raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
-    return trace, Expected(original, neighbours, only_in_backup, scenario.unrecorded,
-                           scenario)
+    return trace, Expected(original, neighbours, only_in_backup, earlier, scenario)
 
 
 @dataclass(frozen=True)
@@ -319,7 +328,8 @@ class Expected:
     original: dict  # the data folder as the cycle found it
     neighbours: list
     only_in_backup: dict  # what only a kept backup held: in the data folder or kept aside at the end
-    earlier_backup: bool = False  # an earlier version's backup at the backup path, which stays
+    # an earlier version's backup at the backup path, which stays as it is: its tree, or None
+    earlier_backup: dict = None
     scenario: Scenario = None  # for the installation's own step in a recovery
 
     def key(self):
@@ -349,7 +359,8 @@ def unrecorded_folders(root, expected):
     beside = [name for parent in (BACKUP[:-1], INSTALL)
               for name in sorted(os.listdir(under(root, parent)))
               if (OWN_BESIDE.match(name) or LISTS_BESIDE.match(name) or ASIDE_BESIDE.match(name)
-                  or (parent != INSTALL and name == SERIAL and not expected.earlier_backup))]
+                  or EARLIER_BESIDE.match(name)
+                  or (parent != INSTALL and name == SERIAL and expected.earlier_backup is None))]
     return [name for name in beside + [p.name for p in set_aside(root)] if name not in named]
 
 
@@ -395,6 +406,10 @@ def verdict(root, expected):
         return "a neighbouring folder changed"
     if unrecorded := unrecorded_folders(root, expected):
         return f"folders no run will find: {unrecorded}"
+    if expected.earlier_backup not in (None, read_tree(under(root, BACKUP))):
+        return "the earlier version's backup changed"
+    if copies := [n for n in os.listdir(under(root, BACKUP[:-1])) if EARLIER_BESIDE.match(n)]:
+        return f"a copy of the earlier backup left after a restore: {copies}"
     return lost_backup_files(root, expected.only_in_backup)
 
 

@@ -10,10 +10,12 @@ import tempfile
 
 import pytest
 
-from machines import recorded
-from scenario import run
+from machines import INSTALL_FOLDER, NOBODY, recorded
+from scenario import make_tree, run
+from test_which_copy_wins import run as run_with_code
 
 SERIAL = "X7Y8"
+OP = "RestoreDataAtInstallEnd"
 
 
 def tree(root):
@@ -77,31 +79,91 @@ def test_a_fresh_backup_is_closed_to_other_accounts(native):
     assert stat.S_IMODE(mode) == 0o700
 
 
-@pytest.mark.parametrize("plant", ["link to a secret file", "link to a folder",
-                                   "entry of another account"])
-def test_an_unsafe_backup_is_refused_whole(native, plant):
-    victim = make_victim(native)
-    backup = native.backup_folder(SERIAL)
-    (backup / "sub").mkdir(parents=True)
-    (backup / "sub" / "settings.txt").write_text("brightness=42")
-    offending = backup / "sub" / "planted"
-    if plant == "link to a secret file":
-        offending.symlink_to(victim / "SAM")
-    elif plant == "link to a folder":
-        offending.symlink_to(victim, target_is_directory=True)
+EARLIER = "C:\\ProgramData\\" + SERIAL
+
+
+@pytest.fixture
+def earlier(machine):
+    """An earlier version's backup, which kept no record, beside a victim outside it."""
+    victim = make_victim(machine)
+    backup = machine.backup_folder(SERIAL)
+    make_tree(backup, {"settings.xml": b"<customer's own/>", "sub/notes.txt": b"the notes",
+                       "sub/deeper/log.txt": b"older entries"})
+    machine.path(INSTALL_FOLDER).mkdir(parents=True)
+    return backup, victim
+
+
+def restored_as_earlier(machine, backup, before, records, code):
+    """The earlier backup stands as it was, the copy read in its place is gone with its record."""
+    assert tree(backup.parent) == before, "the earlier backup unchanged, the copy gone"
+    assert recorded(machine, SERIAL, "Earlier") is None
+    assert ("WRN", OP, f"Older backup left in place: {EARLIER}") in records
+    assert code == 0, "a WRN: the outcome says the older backup is left"
+
+
+def test_an_earlier_backup_is_restored_through_a_copy(machine, earlier):
+    backup, _ = earlier
+    before = tree(backup.parent)
+
+    code, records = run_with_code(machine, "RestoreData")
+
+    assert tree(machine.data_folder(SERIAL)) == tree(backup)
+    restored_as_earlier(machine, backup, before, records, code)
+    assert not folder_errors(records)
+
+
+def plant(kind, place, victim):
+    if kind == "user's file":
+        place.write_text("payload")
+        os.chown(place, NOBODY, NOBODY)
+    elif kind == "user's folder":
+        make_tree(place, {"inside.txt": b"the user's"})
+        os.chown(place, NOBODY, NOBODY)
+    elif kind == "link to a secret file":
+        place.symlink_to(victim / "SAM")
     else:
-        offending.write_text("payload")
-        os.chown(offending, 65534, 65534)
-    before_backup, before_victim = tree(backup.parent), tree(victim)
+        place.symlink_to(victim, target_is_directory=True)
 
-    records = run(native, "RestoreData")
 
-    shown = "C:\\ProgramData\\" + str(offending.relative_to(backup.parent)).replace("/", "\\")
-    assert ("ERR", "RestoreDataAtInstallEnd", f"Refusing unsafe backup: {shown}") in records
-    assert not native.data_folder(SERIAL).exists(), "nothing planted reaches the data folder"
-    assert tree(backup.parent) == before_backup, "nothing copied, nothing deleted"
+@pytest.mark.parametrize("kind", ["user's file", "user's folder", "link to a secret file",
+                                  "link to a folder"])
+def test_what_a_user_put_in_an_earlier_backup_is_left_out(native, earlier, kind):
+    """The earlier versions never copied links, and any user may add entries to a folder under
+    ProgramData: such an entry is left out of the restore, everything else restored, and the
+    earlier backup, the user's entry included, stays as it was. Native only: Wine reports every
+    entry's owner as the running user."""
+    backup, victim = earlier
+    plant(kind, backup / "sub" / "planted", victim)
+    before, before_victim = tree(backup.parent), tree(victim)
+    planted = os.path.join("sub", "planted")
+    wanted = {k: v for k, v in tree(backup).items() if not k.startswith(planted)}
+
+    code, records = run_with_code(native, "RestoreData")
+
+    assert ("WRN", OP, f"Left out of the earlier backup: {EARLIER}\\sub\\planted") in records
+    assert tree(native.data_folder(SERIAL)) == wanted
     assert tree(victim) == before_victim
-    assert not any(op == "FileOp" for _, op, _ in records)
+    restored_as_earlier(native, backup, before, records, code)
+
+
+def test_a_link_made_in_an_earlier_backup_during_its_copy_is_never_followed(native, earlier,
+                                                                            monkeypatch):
+    backup, victim = earlier
+    before, before_victim, wanted = tree(backup.parent), tree(victim), tree(backup)
+    monkeypatch.setenv("CARRYOVER_AFTER_WALK", f"link:sub/planted={victim}")
+
+    code, records = run_with_code(native, "RestoreData")
+
+    assert ("ERR", OP, f"Link made during the copy: {EARLIER}\\sub\\planted") in records
+    assert code == 1 + 16 and not native.data_folder(SERIAL).exists(), "not restored"
+    assert tree(victim) == before_victim
+    before[os.path.join(SERIAL, "sub", "planted")] = ("link", str(victim))
+    assert tree(backup.parent) == before, "the earlier backup as the user left it, the copy gone"
+    assert recorded(native, SERIAL, "Earlier") is None
+
+    monkeypatch.delenv("CARRYOVER_AFTER_WALK")
+    run_with_code(native, "RestoreData")
+    assert tree(native.data_folder(SERIAL)) == wanted, "the next restore leaves the link out"
 
 
 def test_a_backup_of_our_own_is_restored(machine):
@@ -114,8 +176,6 @@ def test_a_backup_of_our_own_is_restored(machine):
     assert not machine.backup_folder(SERIAL).exists()
     assert not folder_errors(records)
 
-
-NOBODY = 65534
 
 # Runs as another account while the backup is made: tries to list the backup folder, to add a
 # file to every folder of it and to swap each subfolder for a link, until told to stop.
