@@ -15,15 +15,6 @@ namespace {
 
 constexpr wchar_t kEarlierRole[] = L"Earlier";
 
-// Whether `relative` lies below a place already left out, whose whole tree stays out with it.
-bool IsBelowLeftOut(const std::wstring& relative, const std::set<std::wstring>& leftOut) {
-    for (std::size_t end = relative.find(L'\\', 1); end != std::wstring::npos;
-         end = relative.find(L'\\', end + 1))
-        if (leftOut.contains(relative.substr(0, end)))
-            return true;
-    return false;
-}
-
 // The earlier versions never copied links, and a standard user may add entries to a folder an
 // administrator made under C:\ProgramData: a link or an entry an untrusted account owns was put
 // there since, by someone else, and what it holds is not the customer's data.
@@ -44,17 +35,22 @@ std::optional<std::wstring> Walk(const std::wstring& earlier, HeldTree& held, Wa
     if (!held.Hold(earlier, L""))
         return earlier;
     const std::wstring holder = earlier.substr(0, earlier.find_last_of(L'\\'));
-    return FirstOffendingEntry(earlier, [&](const TreeEntry& entry) {
-        held.List(entry.relative);
-        if (IsBelowLeftOut(entry.relative, walked.leftOut))
-            return false;
-        if (IsPlanted(entry, holder)) {
-            walked.leftOut.insert(entry.relative);
-            walked.first = walked.first.value_or(entry.path);
-            return false;
-        }
-        return IsFolder(entry.attributes) && !held.Hold(entry.path, entry.relative);
-    });
+    // A folder left out is never entered: its owner may have shut the tool out of it.
+    auto entered = [&walked](const TreeEntry& entry) {
+        return !walked.leftOut.contains(entry.relative);
+    };
+    return FirstOffendingEntry(
+        earlier,
+        [&](const TreeEntry& entry) {
+            held.List(entry.relative);
+            if (IsPlanted(entry, holder)) {
+                walked.leftOut.insert(entry.relative);
+                walked.first = walked.first.value_or(entry.path);
+                return false;
+            }
+            return IsFolder(entry.attributes) && !held.Hold(entry.path, entry.relative);
+        },
+        entered);
 }
 
 } // namespace

@@ -47,24 +47,30 @@ bool IsWalked(const EntryInfo& info) {
     return IsFolder(info.attributes) && !info.link;
 }
 
-std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
-                                       const std::function<bool(const TreeEntry&)>& offends);
+using Visit = std::function<bool(const TreeEntry&)>;
 
-// The entry at `relative`, then everything below it.
+std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
+                                       const Visit& offends, const Visit* enters);
+
+// The entry at `relative`, then everything below it that `enters` lets the walk into.
 std::optional<std::wstring> WalkEntry(const std::wstring& root, const std::wstring& relative,
-                                      const EntryInfo& info,
-                                      const std::function<bool(const TreeEntry&)>& offends) {
+                                      const EntryInfo& info, const Visit& offends,
+                                      const Visit* enters = nullptr) {
     const std::wstring path = root + relative;
-    if (offends(Entry(path, relative, info)))
+    const TreeEntry entry = Entry(path, relative, info);
+    if (offends(entry))
         return path;
-    return IsWalked(info) ? WalkFolder(root, relative, offends) : std::nullopt;
+    return IsWalked(info) && (!enters || (*enters)(entry))
+               ? WalkFolder(root, relative, offends, enters)
+               : std::nullopt;
 }
 
 std::optional<std::wstring> WalkFolder(const std::wstring& root, const std::wstring& relative,
-                                       const std::function<bool(const TreeEntry&)>& offends) {
+                                       const Visit& offends, const Visit* enters) {
     std::optional<std::wstring> offending;
     if (!ForEachListed(root + relative, [&](const WIN32_FIND_DATAW& found) {
-            offending = WalkEntry(root, relative + L"\\" + found.cFileName, Info(found), offends);
+            offending =
+                WalkEntry(root, relative + L"\\" + found.cFileName, Info(found), offends, enters);
             return !offending;
         }))
         return root + relative;
@@ -141,7 +147,13 @@ EntryInfo Describe(const std::wstring& path) {
 std::optional<std::wstring>
 FirstOffendingEntry(const std::wstring& root,
                     const std::function<bool(const TreeEntry&)>& offends) {
-    return WalkFolder(root, L"", offends);
+    return WalkFolder(root, L"", offends, nullptr);
+}
+
+std::optional<std::wstring>
+FirstOffendingEntry(const std::wstring& root, const std::function<bool(const TreeEntry&)>& offends,
+                    const std::function<bool(const TreeEntry&)>& enters) {
+    return WalkFolder(root, L"", offends, &enters);
 }
 
 std::optional<std::wstring>

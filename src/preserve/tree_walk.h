@@ -45,6 +45,11 @@ EntryInfo Describe(const std::wstring& path);
 // listed offends too, since what is in it cannot be vouched for. Nothing when none offends.
 std::optional<std::wstring>
 FirstOffendingEntry(const std::wstring& root, const std::function<bool(const TreeEntry&)>& offends);
+// The same, entering only the folders for which `enters` holds: what lies below the others is
+// neither listed nor seen.
+std::optional<std::wstring>
+FirstOffendingEntry(const std::wstring& root, const std::function<bool(const TreeEntry&)>& offends,
+                    const std::function<bool(const TreeEntry&)>& enters);
 
 // The entries of `source` beside their namesakes in `copy`, one listing of each folder on either
 // side: `offends` sees each entry of `source` with what `copy` holds at its name (attributes
