@@ -31,6 +31,10 @@ bool CreateProtectedFolder(const std::wstring& path);
 // default owner the system gives new entries.
 bool OwnByAdministrators(const std::wstring& path);
 
+// The owner the system gives every entry this process makes (the token's default owner) is SYSTEM
+// or the Administrators group (Linux: the effective user is root).
+bool NewEntriesOwnedByTrusted();
+
 // Lets a folder the tool made protected take the access its parent passes down, for itself and
 // every entry below it, in place of its own list (Linux: nothing is inherited; the mode stays).
 bool InheritFromParent(const std::wstring& path);

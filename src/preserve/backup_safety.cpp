@@ -26,10 +26,13 @@ std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
     });
 }
 
-Claim::Claim(const std::wstring& backup) : elevated_(RunsElevated()), holder_(HolderOf(backup)) {}
+// Every entry the copy made took the token's default owner: where that is trusted already, no
+// entry needs looking at.
+Claim::Claim(const std::wstring& backup)
+    : claims_(RunsElevated() && !NewEntriesOwnedByTrusted()), holder_(HolderOf(backup)) {}
 
 bool Claim::operator()(const TreeEntry& entry) const {
-    return !elevated_ || entry.link || IsTrustedOwner(entry.path, holder_) ||
+    return !claims_ || entry.link || IsTrustedOwner(entry.path, holder_) ||
            OwnByAdministrators(entry.path);
 }
 

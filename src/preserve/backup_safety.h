@@ -22,7 +22,7 @@ class Claim {
     bool operator()(const TreeEntry& entry) const;
 
   private:
-    bool elevated_;
+    bool claims_; // an elevated run whose new entries may take an untrusted owner
     std::wstring holder_;
 };
 

@@ -81,6 +81,14 @@ def set_list(path, text):
     os.setxattr(path, LIST, text.encode(), follow_symlinks=False)
 
 
+def data_users_may_modify(machine):
+    """The data folder, with a list of its own that lets users write their data in it."""
+    data = machine.data_folder(SERIAL)
+    make_tree(data, DATA)
+    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    return data
+
+
 CASES = {
     # Nothing of its own: it must stay so, taking what its new place passes down.
     "inherits": {},
@@ -144,9 +152,7 @@ def bound_elsewhere(lists):
 def test_saved_access_that_is_lost_leaves_the_data_folder_closed(machine, spoil):
     if machine.build != "native":
         pytest.skip("the stand-in's lists are set by the test")
-    data = machine.data_folder(SERIAL)
-    make_tree(data, DATA)
-    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    data = data_users_may_modify(machine)
     files = digests(data)
     assert backup(machine)[0] == 0
     lists = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
@@ -174,9 +180,7 @@ def test_saved_access_that_cannot_be_read_now_keeps_the_backup_for_the_next_run(
     closed and the backup stays, until a run reads them: here the next one."""
     if machine.build != "native":
         pytest.skip("the stand-in's lists are set by the test")
-    data = machine.data_folder(SERIAL)
-    make_tree(data, DATA)
-    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    data = data_users_may_modify(machine)
     before, files = access(data), digests(data)
     assert backup(machine)[0] == 0
     lists = machine.path(recorded(machine, SERIAL, "Lists")) / "lists"
@@ -208,9 +212,7 @@ def test_access_that_cannot_be_read_fails_closed(machine, hook, closed):
     back more open than it was."""
     if machine.build != "native":
         pytest.skip("the stand-in's hooks make the access unreadable or the entry vanish")
-    data = machine.data_folder(SERIAL)
-    make_tree(data, DATA)
-    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    data = data_users_may_modify(machine)
     set_list(data / "licence", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
     before = access(data)
     machine.settings_env = {hook: "key.bin"}
@@ -344,9 +346,7 @@ def outside(victim):
 def test_the_put_back_writes_through_nothing_a_user_swapped(machine, act):
     if machine.build != "native":
         pytest.skip("the stand-in's hook acts between two calls of the put-back")
-    data = machine.data_folder(SERIAL)
-    make_tree(data, DATA)
-    set_list(data, "D:AI" + USERS_MODIFY + ADMINS)
+    data = data_users_may_modify(machine)
     set_list(data / "db", f"D:PAI(A;OICI;FA;;;{SERVICE_SID})(A;OICI;FA;;;SY)")
     set_list(data / "db" / "daxo.db", "D:AI(A;;FR;;;NS)")
     set_list(data / "licence" / "key.bin", "D:AI(A;;FR;;;NS)")

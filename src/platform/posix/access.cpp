@@ -56,6 +56,10 @@ bool OwnByAdministrators(const std::wstring& path) {
     return posix::disk::ChangeOwnerAt(AT_FDCWD, posix::HostPath(path).c_str(), kRoot) == 0;
 }
 
+bool NewEntriesOwnedByTrusted() {
+    return geteuid() == kRoot;
+}
+
 bool InheritFromParent(const std::wstring&) {
     return true;
 }

@@ -140,6 +140,18 @@ bool IsTrustedInstaller(PSID owner) {
 
 } // namespace
 
+bool NewEntriesOwnedByTrusted() {
+    Handle token;
+    DWORD size = 0;
+    alignas(8) BYTE owner[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_OWNER)] = {};
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()) ||
+        !GetTokenInformation(token.get(), TokenOwner, owner, sizeof owner, &size))
+        return false;
+    PSID sid = reinterpret_cast<TOKEN_OWNER*>(owner)->Owner;
+    return IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 bool IsTrustedOwner(const std::wstring& path, const std::wstring& holder) {
     Owned entry = OwnerOf(path);
     if (!entry.owner)
