@@ -53,8 +53,9 @@ std::optional<std::vector<SavedAccess>> ParseLists(const std::wstring& text) {
     return saved.empty() ? std::nullopt : std::optional(saved);
 }
 
-// Wine keeps a file's access list and its read-only mark in one Unix mode, so that setting the
-// one may clear the other; Windows keeps them apart. The mark the copy check vouched for stays.
+// Wine keeps a file's owner, access list and read-only mark in one Unix mode and owner, so that
+// setting the one may clear another; Windows keeps them apart. The mark the copy check vouched for
+// stays. (A list is set with the mark kept through its own handle.)
 template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) {
     const DWORD before = Describe(path).attributes;
     const bool done = step();
@@ -70,8 +71,8 @@ template <class Step> bool KeepingReadOnly(const std::wstring& path, Step step) 
 // Where a run cut short had already opened the copy to users, an entry may have been replaced
 // meanwhile, and a folder above it with it (then no hold is there): what stands there now is not
 // the restore's, and is left as it is.
-bool StillTheCopys(const PlacedCopy& placed, const std::wstring& path,
-                   const std::wstring& relative) {
+bool IsStillTheRestoredEntry(const PlacedCopy& placed, const std::wstring& path,
+                             const std::wstring& relative) {
     const EntryInfo entry = Describe(path);
     if (placed.HoldsEveryFolderAbove(relative) && entry.attributes != INVALID_FILE_ATTRIBUTES &&
         !entry.link)
@@ -80,16 +81,16 @@ bool StillTheCopys(const PlacedCopy& placed, const std::wstring& path,
     return false;
 }
 
-// The deepest first and the data folder's own last: an entry closed to users is closed before
-// what its parent passes down could reach it, and the data folder's own, which passes down to
-// every entry that only inherits, opens the copy to users only once every entry below holds its
-// own. The data folder's own goes through the hold that placed it.
+// Every entry before the folder above it, and the data folder's own last: an entry closed to users
+// is closed before what its parent passes down could reach it, and the data folder's own, which
+// passes down to every entry that only inherits, opens the copy to users only once every entry
+// below holds its own. The data folder's own goes through the hold that placed it.
 bool SetEntries(const PlacedCopy& placed, const std::wstring& dataFolder,
                 const std::vector<SavedAccess>& saved) {
     DuringPutBackForTest(dataFolder);
     for (auto access = saved.rbegin(); access != saved.rend(); ++access) {
         const std::wstring path = dataFolder + access->relative;
-        if (!access->relative.empty() && !StillTheCopys(placed, path, access->relative))
+        if (!access->relative.empty() && !IsStillTheRestoredEntry(placed, path, access->relative))
             continue;
         if (access->relative.empty() ? ApplyOwnEntries(placed.Root(), access->text)
                                      : ApplyOwnEntries(path, access->text))
