@@ -84,13 +84,15 @@ EARLIER = "C:\\ProgramData\\" + SERIAL
 
 @pytest.fixture
 def earlier(machine):
-    """An earlier version's backup, which kept no record, beside a victim outside it."""
+    """An earlier version's backup, which kept no record, beside a victim outside it. The Wine
+    prefix is shared by the tests and its reset keeps C:\\Windows: the victim goes after."""
     victim = make_victim(machine)
     backup = machine.backup_folder(SERIAL)
     make_tree(backup, {"settings.xml": b"<customer's own/>", "sub/notes.txt": b"the notes",
                        "sub/deeper/log.txt": b"older entries"})
     machine.path(INSTALL_FOLDER).mkdir(parents=True)
-    return backup, victim
+    yield backup, victim
+    shutil.rmtree(victim)
 
 
 def restored_as_earlier(machine, backup, before, records, code):
