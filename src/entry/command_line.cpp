@@ -20,6 +20,7 @@ struct NumberSwitch {
 constexpr NumberSwitch kNumberSwitches[] = {
     {L"ExitCode", &Switches::exitCode, 3},
     {L"StallLimit", &Switches::stallLimit, kLongestStallLimit},
+    {L"Move", &Switches::move, 1},
     {L"Level", &Switches::level, 3},
     {L"Destination", &Switches::destination, 4},
     {L"TimeDateFormat", &Switches::timeDateFormat, 3},

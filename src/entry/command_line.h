@@ -22,6 +22,7 @@ bool IsCommand(const wchar_t* word);
 struct Switches {
     std::optional<int> exitCode;
     std::optional<int> stallLimit; // seconds
+    std::optional<int> move;       // RestoreData renames the backup into place
     std::optional<int> level;
     std::optional<int> destination;
     std::optional<int> timeDateFormat;

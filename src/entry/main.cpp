@@ -81,7 +81,7 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
         BackupActiveDateTime(date);
     } else if (SameWord(strArgv, L"RestoreData")) {
         mode = L"RestoreData";
-        RestoreDataAtInstallEnd(strDir2, strDir1, folder);
+        RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
         RestoreActiveDateTime(date);
     } else {
         return StoppedEarly(strArgv.c_str(), switches, L"");

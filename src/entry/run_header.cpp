@@ -23,11 +23,11 @@ void TraceHeader(const Switches& switches) {
         return;
     TRACE("TraceHeader", INF, L"carryover %s, account %s, %s", L"" CARRYOVER_VERSION, AccountName(),
           RunsElevated() ? L"elevated" : L"not elevated");
-    TRACE("TraceHeader", INF, L"Settings: %s, %s, %s, file %s", log.settings.Describe(),
+    TRACE("TraceHeader", INF, L"Settings: %s, %s, %s, %s, file %s", log.settings.Describe(),
           DescribeResultSetting(L"ExitCode", switches.exitCode, 0),
           DescribeResultSetting(L"StallLimit", switches.stallLimit,
                                 static_cast<int>(kDefaultStallLimit)),
-          log.settings.SettingsFilePath());
+          DescribeResultSetting(L"Move", switches.move, 0), log.settings.SettingsFilePath());
 }
 
 } // namespace carryover

@@ -1,6 +1,7 @@
 #include "entry/run_result.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "trace/trace.h"
@@ -38,15 +39,21 @@ struct ResultValue {
     const wchar_t* from;
 };
 
-// The switch, else the key of section [Result] in the settings file the trace log found (kept for
-// the process: worked out once, not again here), else the fallback.
+// The one key of section [Restore]; every other setting here lives in [Result].
+const wchar_t* SectionOf(const wchar_t* name) {
+    return std::wstring_view(name) == L"Move" ? L"Restore" : L"Result";
+}
+
+// The switch, else the key in the settings file the trace log found (kept for the process:
+// worked out once, not again here), else the fallback.
 ResultValue ReadResultValue(const wchar_t* name, const std::optional<int>& given, int fallback) {
     if (given)
         return {*given, L"command line"};
     const std::wstring& file = ProcessTraceLog().settings.SettingsFilePath();
-    const UINT value = GetPrivateProfileIntW(L"Result", name, fallback, file.c_str());
+    const wchar_t* section = SectionOf(name);
+    const UINT value = GetPrivateProfileIntW(section, name, fallback, file.c_str());
     // Asked twice with two fallbacks: a key that is there gives the same answer both times.
-    const bool inFile = GetPrivateProfileIntW(L"Result", name, fallback + 1, file.c_str()) == value;
+    const bool inFile = GetPrivateProfileIntW(section, name, fallback + 1, file.c_str()) == value;
     return {static_cast<int>(value), inFile ? L"settings file" : L"default"};
 }
 
@@ -73,6 +80,10 @@ unsigned StallLimitSeconds(const Switches& switches) {
         ReadResultValue(L"StallLimit", switches.stallLimit, static_cast<int>(kDefaultStallLimit))
             .value;
     return value >= 0 ? static_cast<unsigned>(value) : kDefaultStallLimit;
+}
+
+bool MoveWanted(const Switches& switches) {
+    return ReadResultValue(L"Move", switches.move, 0).value == 1;
 }
 
 std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,

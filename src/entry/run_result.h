@@ -49,6 +49,10 @@ int ExitCodeFor(int risk, const Switches& switches, bool restore);
 inline constexpr unsigned kDefaultStallLimit = 600;
 unsigned StallLimitSeconds(const Switches& switches);
 
+// Whether RestoreData renames the tool's own backup into place rather than copying it back:
+// /Move=1, else [Restore] Move=1 in the settings file; anything else copies.
+bool MoveWanted(const Switches& switches);
+
 // "ExitCode=1 (command line)": a [Result] setting in force and where it came from, for the
 // trace's header.
 std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,

@@ -13,6 +13,7 @@
 #include "preserve/data_links.h"
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
+#include "preserve/moved_backup.h"
 #include "preserve/outcome.h"
 #include "preserve/own_folder.h"
 #include "preserve/restore_tree.h"
@@ -219,6 +220,17 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     return outcome;
 }
 
+// A RestoreData cut short after it moved the backup into place left the data folder closed, with
+// its saved access still recorded with the backup: it goes back first, or the new backup would
+// save the closed access in place of the saved one.
+std::optional<Outcome> UnfinishedRestore(const PathList& szFrom, const PathList& szTo) {
+    const FolderRecord record = RecordFor(std::wstring(szTo));
+    const std::optional<Outcome> finished = FinishMove(record, std::wstring(szFrom), kBackupSite);
+    if (!finished || !MovePending(record))
+        return std::nullopt;
+    return NotSaved(L"a restore cut short cannot be finished: " + finished->text);
+}
+
 } // namespace
 
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination,
@@ -229,7 +241,8 @@ int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination
         outcome = NothingThere(L"no data folder to save");
         return 1;
     }
-    outcome = Backup(szFrom, szTo);
+    std::optional<Outcome> unfinished = UnfinishedRestore(szFrom, szTo);
+    outcome = unfinished ? *unfinished : Backup(szFrom, szTo);
     RecordFor(strDestination).Flush();
     return Result(outcome);
 }

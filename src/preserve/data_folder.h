@@ -12,8 +12,10 @@ namespace carryover {
 // `outcome` says what was saved, or what is not and why.
 int BackupDataAtInstallBegin(std::wstring strSource, std::wstring strDestination, Outcome& outcome);
 
-// Copies the backup back when the installation left no data folder, then removes the backup.
+// Copies the backup back when the installation left no data folder, then removes the backup; with
+// `moveWanted`, the tool's own backup is renamed into place instead where a rename can take it.
 // 0 on success; on a failed copy the backup stays for the next run, and `outcome` says so.
-int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome);
+int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome,
+                            bool moveWanted = false);
 
 } // namespace carryover

@@ -24,6 +24,10 @@ struct OwnFolder {
     bool mismatched = false;
 
     explicit operator bool() const { return held != nullptr; }
+    // What the folder was recorded as; it stays the folder's wherever a rename takes it.
+    std::optional<FolderIdentity> Identity() const {
+        return held ? held->Identity() : std::nullopt;
+    }
 };
 
 // The folder recorded under `role`, held, when what stands at its path carries the recorded

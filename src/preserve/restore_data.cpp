@@ -12,6 +12,7 @@
 #include "preserve/earlier_backup.h"
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
+#include "preserve/moved_backup.h"
 #include "preserve/outcome.h"
 #include "preserve/own_folder.h"
 #include "preserve/placed_copy.h"
@@ -206,13 +207,34 @@ bool CopyBack(const FolderRecord& record, const InPlace& found, const PathList& 
                       : RestoreTree(record, szFrom, szTo, amount, placed);
 }
 
-// The restore's copy in place gets its access back with every folder of it held; a copy from a
-// run cut short is held here first.
-ListsPut AccessPutBack(const FolderRecord& record, const OwnFolder& backup, PlacedCopy& placed,
-                       const std::wstring& dataFolder) {
-    if ((!placed && !placed.HoldRoot(dataFolder)) || !placed.HoldBelow(dataFolder))
-        return ListsPut::Failed;
-    return PutBackLists(record, backup, placed, dataFolder);
+// The tool's own whole backup moves when it is wanted and a rename can take it to the data
+// folder's empty place; otherwise it is copied back, and WRN says why.
+bool MovedBack(const FolderRecord& record, bool moveWanted, OwnFolder& backup, const InPlace& found,
+               const PathList& szTo, PlacedCopy& placed) {
+    if (!moveWanted || found.fill)
+        return false;
+    const wchar_t* why = !backup            ? L"An earlier version's backup is copied back: %s"
+                         : found.incomplete ? L"An incomplete backup is copied back and kept: %s"
+                                            : nullptr;
+    if (why) {
+        TRACE("RestoreDataAtInstallEnd", WRN, why, backup ? backup.path : std::wstring(szTo));
+        return false;
+    }
+    if (!OnVolumeOfPlace(backup, szTo))
+        return false;
+    if (MoveIntoPlace(record, backup, szTo, placed))
+        return true;
+    TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot move the backup into place, copying it: %s",
+          backup.path);
+    return false;
+}
+
+void AddAside(Outcome& restored, const std::wstring& aside) {
+    if (aside.empty())
+        return;
+    restored.text += L"; the data folder made since is kept aside at " + aside;
+    restored.setAside = true;
+    restored.level = std::min(restored.level, WRN);
 }
 
 // The data is whole and on the disk; only its access is missing, which no later run could find
@@ -226,7 +248,8 @@ Outcome RestoredClosed(const Outcome& restored) {
 // a backup of the tool's own is removed then; an earlier version's stays where it is, and what
 // is read is the copy at `szFrom`, while every outcome names the backup at `szKept`.
 Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
-                const PathList& szKept, const PathList& szTo, const std::wstring& home) {
+                const PathList& szKept, const PathList& szTo, const std::wstring& home,
+                bool moveWanted) {
     ClearEmptyAside(record);
     InPlace found;
     found.incomplete = backup && IsIncomplete(record);
@@ -241,11 +264,17 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         MarkListsPending(record);
     std::wstring amount;
     PlacedCopy placed;
+    if (!kept && MovedBack(record, moveWanted, backup, found, szTo, placed)) {
+        Outcome moved =
+            PutMovedInPlace(record, {std::wstring(szTo), backup.Identity()}, placed, kRestoreSite);
+        AddAside(moved, aside);
+        return moved;
+    }
     if (!kept && !CopyBack(record, found, szFrom, szTo, amount, placed))
         return NothingInPlace(L"the copy back failed", szKept);
-    const ListsPut access = !kept || found.copied
-                                ? AccessPutBack(record, backup, placed, std::wstring(szTo))
-                                : ListsPut::Applied;
+    const ListsPut access =
+        !kept || found.copied ? PutBackAccess(record, backup.Identity(), placed, std::wstring(szTo))
+                              : ListsPut::Applied;
     if (access == ListsPut::Failed)
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
                       std::wstring(szKept));
@@ -257,11 +286,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
                             : Done(L"data folder restored (" + amount + L")");
     if (!kept && found.incomplete)
         restored = RestoredIncomplete(amount, szKept);
-    if (!aside.empty()) {
-        restored.text += L"; the data folder made since is kept aside at " + aside;
-        restored.setAside = true;
-        restored.level = std::min(restored.level, WRN);
-    }
+    AddAside(restored, aside);
     if (!backup) {
         TRACE("RestoreDataAtInstallEnd", WRN, L"Older backup left in place: %s", szKept);
         return Warned(restored.text + L"; the older backup is left in " + szKept);
@@ -283,16 +308,17 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
 // An earlier version's backup is read through a copy of the tool's own, which goes once the
 // restore is done, whatever its outcome; a copy that a run cut short left goes first either way.
 Outcome RestoreBackup(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
-                      const PathList& szTo, const std::wstring& home) {
+                      const PathList& szTo, const std::wstring& home, bool moveWanted) {
     if (backup) {
         RemoveEarlierCopy(record);
-        return BackupIsSafe(szFrom) ? Restore(record, backup, szFrom, szFrom, szTo, home)
-                                    : NotRead(L"the backup is not safe to use", szFrom, szTo);
+        return BackupIsSafe(szFrom)
+                   ? Restore(record, backup, szFrom, szFrom, szTo, home, moveWanted)
+                   : NotRead(L"the backup is not safe to use", szFrom, szTo);
     }
     const EarlierCopy copy(record, std::wstring(szFrom));
     if (!copy)
         return NotRead(copy.Why(), szFrom, szTo);
-    return Restore(record, backup, copy.Path(), szFrom, szTo, home);
+    return Restore(record, backup, copy.Path(), szFrom, szTo, home, moveWanted);
 }
 
 // A recorded backup whose folder no longer carries its identity is never read or deleted; with
@@ -324,9 +350,15 @@ Outcome Squatter(const std::wstring& path) {
 } // namespace
 
 // The backup is the one the record names; without one, what stands at the backup path.
-int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome) {
+int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination, Outcome& outcome,
+                            bool moveWanted) {
     TRACE_SCOPE("RestoreDataAtInstallEnd");
     const FolderRecord record = RecordFor(strSource);
+    if (std::optional<Outcome> finished = FinishMove(record, strDestination, kRestoreSite)) {
+        outcome = *finished;
+        record.Flush();
+        return Result(outcome);
+    }
     OwnFolder backup = FindOwn(record, kBackupRole, kRestoreSite);
     const bool squatter =
         !backup && !backup.mismatched && WhatStandsAt(strSource) == AtBackupPath::Squatter;
@@ -336,7 +368,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
                                       recorded ? backup.path : strSource, strDestination);
     outcome = backup.mismatched ? MismatchedBackup(backup, strDestination)
               : squatter        ? Squatter(strSource)
-              : found           ? RestoreBackup(record, backup, szFrom, szTo, strSource)
+              : found           ? RestoreBackup(record, backup, szFrom, szTo, strSource, moveWanted)
                                 : NothingThere(L"no backup to restore");
     record.Flush();
     return found ? Result(outcome) : 1;

@@ -192,8 +192,8 @@ bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolde
     return false;
 }
 
-ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const PlacedCopy& placed,
-                      const std::wstring& dataFolder) {
+ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
+                      const PlacedCopy& placed, const std::wstring& dataFolder) {
     if (!backup)
         return NoneSaved(dataFolder);
     OwnFolder lists = FindOwn(record, kListsRole, kRestoreSite);
@@ -206,7 +206,7 @@ ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const
         return ListsPut::Failed;
     }
     std::optional<RecordedFolder> bound = text ? ParseRecordText(FirstLine(*text)) : std::nullopt;
-    if (bound && bound->identity != backup.held->Identity())
+    if (bound && bound->identity != backup)
         return KeptClosed(placed, dataFolder,
                           L"The permissions in " + lists.path + L" were saved with another backup");
     std::optional<std::vector<SavedAccess>> saved = bound ? ParseLists(*text) : std::nullopt;
@@ -217,6 +217,13 @@ ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const
         return ListsPut::Failed;
     SetOwners(placed, dataFolder, *saved);
     return ListsPut::Applied;
+}
+
+ListsPut PutBackAccess(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
+                       PlacedCopy& placed, const std::wstring& dataFolder) {
+    if ((!placed && !placed.HoldRoot(dataFolder)) || !placed.HoldBelow(dataFolder))
+        return ListsPut::Failed;
+    return PutBackLists(record, backup, placed, dataFolder);
 }
 
 void MarkListsPending(const FolderRecord& record) {

@@ -51,15 +51,20 @@ bool SaveLists(const FolderRecord& record, const ListsRead& lists, const OwnFold
 
 enum class ListsPut { Applied, NoneSaved, KeptClosed, Failed };
 
-// Puts the access saved with `backup` back on `dataFolder`, its copy `placed` there and held:
-// each entry's own, the data folder's last, then the owners, with the restore privilege. Without
-// a backup of the tool's own (an earlier version's, which saved none), the data folder takes what
-// its parent passes down, with WRN. The tool's own backup whose saved access is missing, bound to
-// another backup or unreadable leaves the copy with the tool's protected access: ERR, KeptClosed.
-// An owner that cannot be set is a WRN; an entry whose access cannot be set is an ERR, and
-// Failed; one no longer there, or a link now, is left as it is, WRN.
-ListsPut PutBackLists(const FolderRecord& record, const OwnFolder& backup, const PlacedCopy& placed,
-                      const std::wstring& dataFolder);
+// Puts the access saved with the backup of identity `backup` back on `dataFolder`, its copy
+// `placed` there and held: each entry's own, the data folder's last, then the owners, with the
+// restore privilege. Without a backup of the tool's own (an earlier version's, which saved none),
+// the data folder takes what its parent passes down, with WRN. The tool's own backup whose saved
+// access is missing, bound to another backup or unreadable leaves the copy with the tool's
+// protected access: ERR, KeptClosed. An owner that cannot be set is a WRN; an entry whose access
+// cannot be set is an ERR, and Failed; one no longer there, or a link now, is left as it is, WRN.
+ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
+                      const PlacedCopy& placed, const std::wstring& dataFolder);
+
+// The same once every folder of the copy is held; a copy from a run cut short, which `placed`
+// does not hold yet, is held here first. Failed when a folder of it cannot be held.
+ListsPut PutBackAccess(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
+                       PlacedCopy& placed, const std::wstring& dataFolder);
 
 // The restore is about to copy the backup back: from then on, the data folder that carries the
 // saved identity is its copy, which takes its access from the saved lists, not the data folder an

@@ -1,0 +1,147 @@
+#include "preserve/moved_backup.h"
+
+#include "platform/durable.h"
+#include "platform/held_folder.h"
+#include "preserve/backup_record.h"
+#include "preserve/data_links.h"
+#include "preserve/saved_folder.h"
+#include "preserve/saved_lists.h"
+#include "preserve/tree_copy.h"
+#include "trace/trace.h"
+
+namespace carryover {
+
+namespace {
+
+// The data folder's path and the backup's identity; the backup's own value keeps its old path
+// until the move is finished.
+constexpr wchar_t kMovedRole[] = L"Moved";
+
+std::wstring ParentOf(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// The rename lost with a power cut, or refused: the backup still stands under its recorded name.
+bool BackupStillThere(const FolderRecord& record, const FolderIdentity& identity) {
+    const std::optional<RecordedFolder> backup = record.Read(kBackupRole);
+    return backup && HeldFolder(backup->path, HeldFolder::kIdentityOnly).Identity() == identity;
+}
+
+void ForgetMove(const FolderRecord& record) {
+    record.Forget(kMovedRole);
+    record.Flush();
+}
+
+// The move's end in the outcome: what is left at risk, or that the backup is gone.
+Outcome Finished(const FolderRecord& record, ListsPut access, bool linked, const wchar_t* site,
+                 const std::wstring& dataFolder) {
+    if (!MakeDurable(site, dataFolder))
+        return AtRisk(L"data folder moved into place, but it cannot be written through to the "
+                      L"disk; the next run finishes the move");
+    if (!ForgetMovedBackup(record))
+        return AtRisk(L"data folder moved into place, but the record of the move cannot be "
+                      L"cleared; the next run finishes it");
+    Outcome moved = Done(L"data folder restored (moved into place)");
+    if (access == ListsPut::KeptClosed)
+        moved = AtRisk(moved.text + L"; its saved permissions are missing, so only SYSTEM and the "
+                                    L"Administrators can open it until an administrator sets them");
+    if (!linked)
+        moved = LinkLost(moved, L"; a link was not made again, its target is in the trace");
+    return moved;
+}
+
+} // namespace
+
+bool OnVolumeOfPlace(const OwnFolder& backup, const PathList& szTo) {
+    const HeldFolder parent(ParentOf(std::wstring(szTo)), HeldFolder::kIdentityOnly);
+    if (parent.IsHeld() &&
+        FolderIdentity::SameVolume(parent.Identity()->volume, backup.Identity()->volume))
+        return true;
+    TRACE("RestoreDataAtInstallEnd", WRN,
+          parent.IsHeld() ? L"Backup on another volume than the data folder, copied back: %s"
+                          : L"Cannot tell the volume of the data folder's place, copied back: %s",
+          backup.path);
+    return false;
+}
+
+// The restored copy's record is written with the move's, so that a BackupData after a run cut
+// short takes the moved backup for the data folder it stands for, never for one made since.
+bool MoveIntoPlace(const FolderRecord& record, OwnFolder& backup, const PathList& szTo,
+                   PlacedCopy& placed) {
+    const std::optional<FolderIdentity> identity = backup.Identity();
+    RecordRestoredCopy(record, std::wstring(szTo), *backup.held);
+    if (!record.Commit(kMovedRole, {std::wstring(szTo), identity}))
+        return false;
+    backup.held->Release();
+    auto root = std::make_unique<HeldFolder>(backup.path, HeldFolder::kHoldToPlace);
+    if (root->IsHeld() && root->Identity() == identity &&
+        RenameWhenFree(kRestoreSite, *root, backup.path, std::wstring(szTo))) {
+        placed.Adopt(std::move(root));
+        return true;
+    }
+    if (!root->IsHeld() || root->Identity() != identity)
+        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", backup.path);
+    ForgetMove(record);
+    return false;
+}
+
+// The move's record goes first, on the disk, before what it needs: a power cut in between must
+// never leave a move recorded whose saved access is gone, which would close the data folder again.
+bool ForgetMovedBackup(const FolderRecord& record) {
+    record.Forget(kMovedRole);
+    record.Forget(kBackupRole);
+    if (!record.Flush()) {
+        TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot clear the record of the move in HKLM\\%s",
+              record.Key());
+        return false;
+    }
+    ForgetSaved(record);
+    ForgetLinks(record);
+    RemoveLists(record, kRestoreSite);
+    return true;
+}
+
+// The data folder is the backup, under the data folder's name: its access, links and name go on
+// the disk, then the backup's record goes.
+Outcome PutMovedInPlace(const FolderRecord& record, const RecordedFolder& moved, PlacedCopy& placed,
+                        const wchar_t* site) {
+    const ListsPut access = PutBackAccess(record, moved.identity, placed, moved.path);
+    if (access == ListsPut::Failed)
+        return AtRisk(L"data folder moved into place without its permissions, which the next run "
+                      L"puts back; until then only SYSTEM and the Administrators can open it");
+    const bool linked = LinksMadeAgain(record, moved.path);
+    return Finished(record, access, linked, site, moved.path);
+}
+
+std::optional<Outcome> FinishMove(const FolderRecord& record, const std::wstring& dataFolder,
+                                  const wchar_t* site) {
+    const std::optional<RecordedFolder> moved = record.Read(kMovedRole);
+    if (!moved || !moved->identity)
+        return std::nullopt;
+    if (BackupStillThere(record, *moved->identity) || moved->path != dataFolder) {
+        ForgetMove(record);
+        return std::nullopt;
+    }
+    if (HeldFolder(dataFolder, HeldFolder::kIdentityOnly).Identity() != moved->identity) {
+        // Neither the backup nor the data folder carries its identity: nothing the move made is
+        // left to finish.
+        WriteTrace(TRACE_RECORD_AT(site, WRN),
+                   L"The moved backup is neither the data folder nor the backup, forgotten: %s",
+                   dataFolder);
+        ForgetMove(record);
+        return std::nullopt;
+    }
+    PlacedCopy placed;
+    if (!placed.HoldRoot(dataFolder) || placed.Root().Identity() != moved->identity)
+        return AtRisk(L"data folder moved into place without its permissions, and it cannot be "
+                      L"held to put them back; the next run finishes the move");
+    WriteTrace(TRACE_RECORD_AT(site, WRN), L"Finishing the move of the backup into place: %s",
+               dataFolder);
+    return PutMovedInPlace(record, *moved, placed, site);
+}
+
+bool MovePending(const FolderRecord& record) {
+    return record.Read(kMovedRole).has_value();
+}
+
+} // namespace carryover
