@@ -79,8 +79,12 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& backup, const PathList
         placed.Adopt(std::move(root));
         return true;
     }
-    if (!root->IsHeld() || root->Identity() != identity)
+    if (!root->IsHeld() || root->Identity() != identity) {
         TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", backup.path);
+        root = std::make_unique<HeldFolder>(backup.path);
+    }
+    // The copy course reads and then deletes it: held as before until then.
+    backup.held = std::move(root);
     ForgetMove(record);
     return false;
 }

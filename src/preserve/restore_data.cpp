@@ -210,14 +210,14 @@ bool CopyBack(const FolderRecord& record, const InPlace& found, const PathList& 
 // The tool's own whole backup moves when it is wanted and a rename can take it to the data
 // folder's empty place; otherwise it is copied back, and WRN says why.
 bool MovedBack(const FolderRecord& record, bool moveWanted, OwnFolder& backup, const InPlace& found,
-               const PathList& szTo, PlacedCopy& placed) {
+               const PathList& szKept, const PathList& szTo, PlacedCopy& placed) {
     if (!moveWanted || found.fill)
         return false;
     const wchar_t* why = !backup            ? L"An earlier version's backup is copied back: %s"
                          : found.incomplete ? L"An incomplete backup is copied back and kept: %s"
                                             : nullptr;
     if (why) {
-        TRACE("RestoreDataAtInstallEnd", WRN, why, backup ? backup.path : std::wstring(szTo));
+        TRACE("RestoreDataAtInstallEnd", WRN, why, szKept);
         return false;
     }
     if (!OnVolumeOfPlace(backup, szTo))
@@ -264,7 +264,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         MarkListsPending(record);
     std::wstring amount;
     PlacedCopy placed;
-    if (!kept && MovedBack(record, moveWanted, backup, found, szTo, placed)) {
+    if (!kept && MovedBack(record, moveWanted, backup, found, szKept, szTo, placed)) {
         Outcome moved =
             PutMovedInPlace(record, {std::wstring(szTo), backup.Identity()}, placed, kRestoreSite);
         AddAside(moved, aside);

@@ -16,6 +16,8 @@ from scenario import FULL_TRACE, LOG, make_tree, parse_trace
 SERIAL = "X7Y8"
 DATA_PATH = rf"C:\Program Files\NORVAKE\DAXO\{SERIAL}"
 OPT_IN = FULL_TRACE + "[Result]\r\nExitCode=1\r\n"
+# The restore's two courses: the backup copied back and deleted, or renamed into place.
+COURSES = {"copied back": OPT_IN, "moved": OPT_IN + "[Restore]\r\nMove=1\r\n"}
 DATA = {"settings.xml": b"<settings brightness='42'/>", "db/daxo.db": os.urandom(64 * 1024),
         "db/empty": None, "licence/key.bin": os.urandom(512)}
 LIST = "user.SDDL"
@@ -52,9 +54,9 @@ def digests(root):
             for folder, _, files in os.walk(root) for name in files}
 
 
-def run(machine, mode, registry):
+def run(machine, mode, registry, settings=OPT_IN):
     machine.seed_registry(registry)
-    machine.settings(OPT_IN)
+    machine.settings(settings)
     code = machine.run(mode).returncode
     return code, parse_trace(machine.read_log(LOG)) if machine.path(LOG).exists() else []
 
@@ -67,8 +69,13 @@ def backup(machine):
     return run(machine, "BackupData", product("2026-03-14 09:26:53"))
 
 
-def restore(machine):
-    return run(machine, "RestoreData", {**product(""), BACKUP_KEY: {"ActiveDate": ""}})
+def restore(machine, course="copied back"):
+    return run(machine, "RestoreData", {**product(""), BACKUP_KEY: {"ActiveDate": ""}},
+               COURSES[course])
+
+
+def moved(records):
+    return any("data folder restored (moved into place)" in m for _, _, m in records)
 
 
 def problems(records):
@@ -106,8 +113,9 @@ CASES = {
 OWNED = {"a service's folder": ["", "db"]}
 
 
+@pytest.mark.parametrize("course", COURSES)
 @pytest.mark.parametrize("case", CASES)
-def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
+def test_a_whole_cycle_carries_the_data_folders_access(machine, case, course):
     if machine.build != "native":
         pytest.skip("Wine keeps no list of its own; see the test below")
     data = machine.data_folder(SERIAL)
@@ -121,9 +129,10 @@ def test_a_whole_cycle_carries_the_data_folders_access(machine, case):
     assert backup(machine)[0] == 0
     assert access(data) == before  # the backup reads, never writes, the data folder
     shutil.rmtree(data)
-    code, records = restore(machine)
+    code, records = restore(machine, course)
 
     assert (code, problems(records)) == (0, [])
+    assert moved(records) == (course == "moved")
     assert access(data) == before
     assert digests(data) == files
     assert not machine.backup_folder(SERIAL).exists()
@@ -149,7 +158,8 @@ def bound_elsewhere(lists):
 @pytest.mark.parametrize("spoil", [cut_short, bound_elsewhere, os.remove,
                                    lambda lists: shutil.rmtree(lists.parent)],
                          ids=["cut short", "saved with another backup", "file gone", "folder gone"])
-def test_saved_access_that_is_lost_leaves_the_data_folder_closed(machine, spoil):
+@pytest.mark.parametrize("course", COURSES)
+def test_saved_access_that_is_lost_leaves_the_data_folder_closed(machine, spoil, course):
     if machine.build != "native":
         pytest.skip("the stand-in's lists are set by the test")
     data = data_users_may_modify(machine)
@@ -159,7 +169,7 @@ def test_saved_access_that_is_lost_leaves_the_data_folder_closed(machine, spoil)
     spoil(lists)
     shutil.rmtree(data)
 
-    code, records = restore(machine)
+    code, records = restore(machine, course)
     assert code == 1
     assert [r for r in records if r[0] == "ERR" and "the data folder keeps the access of SYSTEM "
             "and the Administrators alone" in r[2]]
@@ -343,7 +353,8 @@ def outside(victim):
     "swap:db={victim}",
     "link:licence/key.bin={victim}/hive",
 ], ids=["folder swapped for a link", "file replaced by a link"])
-def test_the_put_back_writes_through_nothing_a_user_swapped(machine, act):
+@pytest.mark.parametrize("course", COURSES)
+def test_the_put_back_writes_through_nothing_a_user_swapped(machine, act, course):
     if machine.build != "native":
         pytest.skip("the stand-in's hook acts between two calls of the put-back")
     data = data_users_may_modify(machine)
@@ -360,7 +371,8 @@ def test_the_put_back_writes_through_nothing_a_user_swapped(machine, act):
 
     machine.settings_env = {"CARRYOVER_DURING_PUT_BACK": act.format(victim=victim)}
     code, records = run(machine, "RestoreData",
-                        {**product(""), BACKUP_KEY: {"ActiveDate": "2026-03-14 09:26:53"}})
+                        {**product(""), BACKUP_KEY: {"ActiveDate": "2026-03-14 09:26:53"}},
+                        COURSES[course])
     machine.settings_env = {}
 
     assert outside(victim) == guarded
