@@ -245,7 +245,8 @@ def test_access_that_cannot_be_read_fails_closed(machine, hook, closed):
         assert key_access in (None, (0, "", []))
 
 
-def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
+@pytest.mark.parametrize("course", COURSES)
+def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine, course):
     """Wine keeps no list of its own: it reports one made from each entry's Unix mode, every
     entry set on the entry itself, so every entry's is saved, and it turns a list set back into
     the mode. The cycle must fail nowhere and end with the lists it began with, not with those
@@ -267,8 +268,9 @@ def test_under_wine_a_whole_cycle_keeps_the_lists_wine_reports(machine):
     code, records = backup(machine)
     assert (code, problems(records)) == (0, [])
     shutil.rmtree(data)
-    code, records = restore(machine)
+    code, records = restore(machine, course)
     assert (code, problems(records)) == (0, [])
+    assert moved(records) == (course == "moved")
     assert lists() == before and digests(data) == files
 
 

@@ -55,6 +55,7 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         {L"/Level=4", L"/Level=4 (takes a number from 0 to 3)"},
         {L"/Destination=5", L"/Destination=5 (takes a number from 0 to 4)"},
         {L"/ExitCode=4", L"/ExitCode=4 (takes a number from 0 to 3)"},
+        {L"/Move=2", L"/Move=2 (takes a number from 0 to 1)"},
         {L"/Rollback", L"/Rollback (for RestoreData only)"},
         {L"/Rollback=1", L"/Rollback=1 (takes no value)"},
         {L"/TimeDateFormat=-1", L"/TimeDateFormat=-1 (takes a number from 0 to 3)"},
@@ -71,7 +72,8 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         ASSERT_EQ(s.refused.size(), 1u) << c.argument;
         EXPECT_EQ(s.refused[0], c.refused);
         EXPECT_EQ(s.level, 2) << "the rest still count: " << testing::PrintToString(c.argument);
-        EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile || s.rollback);
+        EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile || s.rollback ||
+                     s.move);
     }
 }
 
