@@ -116,6 +116,13 @@ std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldF
     return MakeRenameDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
 }
 
+// How the backup is to come back: renamed into place where it can be, and whether its tree was
+// checked for what no run of the tool puts there.
+struct Course {
+    bool move = false;
+    bool checked = true;
+};
+
 // What the restore finds at the data folder's path once it is out of its way.
 struct InPlace {
     bool incomplete = false; // the backup is the copy of a BackupData that failed
@@ -249,7 +256,7 @@ Outcome RestoredClosed(const Outcome& restored) {
 // is read is the copy at `szFrom`, while every outcome names the backup at `szKept`.
 Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& szFrom,
                 const PathList& szKept, const PathList& szTo, const std::wstring& home,
-                bool moveWanted) {
+                Course course) {
     ClearEmptyAside(record);
     InPlace found;
     found.incomplete = backup && IsIncomplete(record);
@@ -264,12 +271,14 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         MarkListsPending(record);
     std::wstring amount;
     PlacedCopy placed;
-    if (!kept && MovedBack(record, moveWanted, backup, found, szKept, szTo, placed)) {
+    if (!kept && MovedBack(record, course.move, backup, found, szKept, szTo, placed)) {
         Outcome moved =
             PutMovedInPlace(record, {std::wstring(szTo), backup.Identity()}, placed, kRestoreSite);
         AddAside(moved, aside);
         return moved;
     }
+    if (!course.checked && !BackupIsSafe(szFrom))
+        return NothingInPlace(L"the backup is not safe to use", szKept);
     if (!kept && !CopyBack(record, found, szFrom, szTo, amount, placed))
         return NothingInPlace(L"the copy back failed", szKept);
     const ListsPut access =
@@ -311,14 +320,19 @@ Outcome RestoreBackup(const FolderRecord& record, OwnFolder& backup, const PathL
                       const PathList& szTo, const std::wstring& home, bool moveWanted) {
     if (backup) {
         RemoveEarlierCopy(record);
-        return BackupIsSafe(szFrom)
-                   ? Restore(record, backup, szFrom, szFrom, szTo, home, moveWanted)
+        // The tool's own backup was closed to every other account before its first entry, so
+        // nothing in it can lead elsewhere; its tree is read for that only where something may read
+        // it by path: with a data folder in place to compare, or once a copy must be made after
+        // all.
+        const Course course{moveWanted, !moveWanted || PathIsDirectoryW(szTo)};
+        return !course.checked || BackupIsSafe(szFrom)
+                   ? Restore(record, backup, szFrom, szFrom, szTo, home, course)
                    : NotRead(L"the backup is not safe to use", szFrom, szTo);
     }
     const EarlierCopy copy(record, std::wstring(szFrom));
     if (!copy)
         return NotRead(copy.Why(), szFrom, szTo);
-    return Restore(record, backup, copy.Path(), szFrom, szTo, home, moveWanted);
+    return Restore(record, backup, copy.Path(), szFrom, szTo, home, Course{moveWanted});
 }
 
 // A recorded backup whose folder no longer carries its identity is never read or deleted; with
