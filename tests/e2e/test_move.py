@@ -214,3 +214,27 @@ def test_a_move_cut_short_after_the_rename_is_finished_by_the_next_run(machine, 
             f"Finishing the move of the backup into place: {INSTALL_FOLDER}\\{SERIAL}") in records
     assert not [r for r in records if r[0] == "ERR"]
     assert recorded(machine, SERIAL, "Moved") is None
+
+
+# Something with an administrator's rights put a link into the tool's own backup. The move never
+# reads the backup's tree by path; a copy does, and refuses such a backup whichever course led to
+# it, keeping it for an administrator.
+@pytest.mark.parametrize("settings, refusals", [(OPT_IN, 0), (MOVE_ON, 19)],
+                         ids=["copy course", "a move refused for good"])
+def test_a_copy_back_refuses_a_backup_that_holds_a_link(saved, monkeypatch, settings, refusals):
+    machine, data = saved, saved.data_folder(SERIAL)
+    if machine.build != "native":
+        pytest.skip("Wine shows a host's symbolic link as what it leads to, never as a link")
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", str(refusals))
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
+    backup = machine.backup_folder(SERIAL)
+    outside = machine.path(r"C:\Windows\System32\config")
+    make_tree(outside, {"hive": b"secret hive"})
+    (backup / "sub" / "hive").symlink_to(outside / "hive")
+    shutil.rmtree(data)
+
+    code, records = run(machine, "RestoreData", settings=settings)
+    assert ("ERR", RESTORE_OP, rf"Refusing unsafe backup: {BACKUP_ROOT}\{SERIAL}\sub\hive") \
+        in records
+    assert code & 16, "not restored, and the installer is told"
+    assert not data.exists() and (backup / "sub" / "hive").is_symlink()
