@@ -109,6 +109,11 @@ bool ForgetMovedBackup(const FolderRecord& record) {
 // the disk, then the backup's record goes.
 Outcome PutMovedInPlace(const FolderRecord& record, const RecordedFolder& moved, PlacedCopy& placed,
                         const wchar_t* site) {
+    // Its access opens the folder to users: after a power cut that lost the rename, that would
+    // be the backup, under its own name, which the move takes to be closed.
+    if (!FlushEntry(ParentOf(moved.path)))
+        return AtRisk(L"data folder moved into place, but the move cannot be written through to "
+                      L"the disk; the next run finishes it");
     const ListsPut access = PutBackAccess(record, moved.identity, placed, moved.path);
     if (access == ListsPut::Failed)
         return AtRisk(L"data folder moved into place without its permissions, which the next run "

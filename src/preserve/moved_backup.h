@@ -30,10 +30,10 @@ bool OnVolumeOfPlace(const OwnFolder& backup, const PathList& szTo);
 bool MoveIntoPlace(const FolderRecord& record, OwnFolder& backup, const PathList& szTo,
                    PlacedCopy& placed);
 
-// The backup `moved` names, renamed to its data folder's path and held in `placed`: its saved
-// access goes back with every folder held, its links are made again, all of it goes on the disk,
-// and then the backup and everything recorded with it are forgotten. What is left at risk stays
-// recorded for the next run.
+// The backup `moved` names, renamed to its data folder's path and held in `placed`: once the
+// rename is on the disk, its saved access goes back with every folder held, its links are made
+// again, all of it goes on the disk, and then the backup and everything recorded with it are
+// forgotten. What is left at risk stays recorded for the next run.
 Outcome PutMovedInPlace(const FolderRecord& record, const RecordedFolder& moved, PlacedCopy& placed,
                         const wchar_t* site);
 
