@@ -225,14 +225,33 @@ void ForgetLinks(const FolderRecord& record) {
     record.Forget(kLinksRole);
 }
 
-bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder) {
+bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder,
+                    const PlacedCopy& placed) {
     std::optional<std::vector<FoundLink>> links = RecordedLinks(record);
     if (!links)
         return false;
     bool all = true;
-    for (const FoundLink& found : *links)
-        all = LinkStands(dataFolder + found.relative, found.link) && all;
+    for (const FoundLink& found : *links) {
+        const std::wstring path = dataFolder + found.relative;
+        if (!placed.HoldsEveryFolderAbove(found.relative)) {
+            TRACE("RestoreDataAtInstallEnd", ERR,
+                  L"Link not made again, a folder above it is not "
+                  L"the restored one: %s",
+                  path);
+            all = false;
+            continue;
+        }
+        all = LinkStands(path, found.link) && all;
+    }
     return all;
+}
+
+std::vector<std::wstring> RecordedLinkPlaces(const FolderRecord& record) {
+    std::vector<std::wstring> places;
+    if (std::optional<std::vector<FoundLink>> links = RecordedLinks(record))
+        for (const FoundLink& found : *links)
+            places.push_back(found.relative);
+    return places;
 }
 
 bool CopyAroundLinks(const std::wstring& from, const std::wstring& to,

@@ -12,6 +12,7 @@
 #include "platform/links.h"
 #include "preserve/folder_record.h"
 #include "preserve/held_tree.h"
+#include "preserve/placed_copy.h"
 
 namespace carryover {
 
@@ -44,8 +45,14 @@ std::wstring LinkText(const FoundLink& link);
 std::optional<FoundLink> ParseLinkText(const std::wstring& text);
 
 // Every link recorded with the backup stands in `dataFolder` as it was: made again where nothing
-// stands at its place. False, with ERR naming it, when one is not there and cannot be made.
-bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder);
+// stands at its place. False, with ERR naming it, when one is not there and cannot be made, or
+// when a folder above its place is not held in `placed`: a path through it may lead anywhere.
+bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder,
+                    const PlacedCopy& placed);
+
+// Where the links recorded with the backup go below the data folder; none when they cannot be
+// read, which LinksMadeAgain reports.
+std::vector<std::wstring> RecordedLinkPlaces(const FolderRecord& record);
 
 // Copies every entry of `from` into the folder `to` but the links at `places` (relative to
 // `from`): a folder that holds no link goes whole, in one shell copy; a folder that holds one is

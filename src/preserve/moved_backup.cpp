@@ -114,11 +114,14 @@ Outcome PutMovedInPlace(const FolderRecord& record, const RecordedFolder& moved,
     if (!FlushEntry(ParentOf(moved.path)))
         return AtRisk(L"data folder moved into place, but the move cannot be written through to "
                       L"the disk; the next run finishes it");
-    const ListsPut access = PutBackAccess(record, moved.identity, placed, moved.path);
+    // Only the folders on the way to what the run writes by path are held, before anything opens
+    // the folder to users: the links' places here, the saved entries' as their access is read.
+    placed.HoldOnTheWayTo(moved.path, RecordedLinkPlaces(record));
+    const ListsPut access = PutBackLists(record, moved.identity, placed, moved.path);
     if (access == ListsPut::Failed)
         return AtRisk(L"data folder moved into place without its permissions, which the next run "
                       L"puts back; until then only SYSTEM and the Administrators can open it");
-    const bool linked = LinksMadeAgain(record, moved.path);
+    const bool linked = LinksMadeAgain(record, moved.path, placed);
     return Finished(record, access, linked, site, moved.path);
 }
 

@@ -30,6 +30,22 @@ bool PlacedCopy::HoldBelow(const std::wstring& path) {
     return false;
 }
 
+void PlacedCopy::HoldOnTheWayTo(const std::wstring& path,
+                                const std::vector<std::wstring>& relatives) {
+    for (const std::wstring& relative : relatives) {
+        for (std::size_t end = relative.find(L'\\', 1);; end = relative.find(L'\\', end + 1)) {
+            const std::wstring folder = relative.substr(0, end);
+            const bool entry = end == std::wstring::npos;
+            if (entry && !IsFolder(Describe(path + folder).attributes))
+                break;
+            if (!below_.Holds(folder) && !below_.Hold(path + folder, folder))
+                break;
+            if (entry)
+                break;
+        }
+    }
+}
+
 // The walk held each folder it met, so the folder just above is held only when every one above
 // it is.
 bool PlacedCopy::HoldsEveryFolderAbove(const std::wstring& relative) const {

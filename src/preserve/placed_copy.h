@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/held_folder.h"
 #include "preserve/held_tree.h"
@@ -25,6 +26,12 @@ class PlacedCopy {
     // Holds every folder below the root at `path`; false, with ERR naming it, at one that cannot
     // be held (a link stands where a folder was).
     bool HoldBelow(const std::wstring& path);
+
+    // Holds, topmost first, each folder above the entries at `relatives` (below the root, each
+    // with a leading backslash) and each of them that is a folder: every folder a path the run
+    // writes by goes through, where the rest of the tree is not held. A folder that is gone or is
+    // a link now stops the way to what lies below it, which the run then leaves as it is.
+    void HoldOnTheWayTo(const std::wstring& path, const std::vector<std::wstring>& relatives);
 
     const HeldFolder& Root() const { return *root_; }
     // Every folder above the entry at `relative` (below the root, with a leading backslash) is

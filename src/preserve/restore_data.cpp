@@ -288,7 +288,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
         return AtRisk(L"data folder restored without its permissions; the backup is kept in " +
                       std::wstring(szKept));
     // Only the tool's own backup has its links recorded with it.
-    const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo));
+    const bool linked = !backup || LinksMadeAgain(record, std::wstring(szTo), placed);
     if (!MakeDurable(kRestoreSite, szTo))
         return NotRestored(L"the data folder cannot be written through to the disk", szKept);
     Outcome restored = kept ? Done(L"data folder kept by the installation")

@@ -118,6 +118,14 @@ void SetOwners(const PlacedCopy& placed, const std::wstring& dataFolder,
     }
 }
 
+std::vector<std::wstring> PlacesOf(const std::vector<SavedAccess>& saved) {
+    std::vector<std::wstring> places;
+    for (const SavedAccess& access : saved)
+        if (!access.relative.empty())
+            places.push_back(access.relative);
+    return places;
+}
+
 // An earlier version saved no access: its data folder takes that of its place, as it did.
 ListsPut NoneSaved(const std::wstring& dataFolder) {
     TRACE("RestoreDataAtInstallEnd", WRN,
@@ -193,7 +201,7 @@ bool SaveLists(const FolderRecord& record, const ListsRead& read, const OwnFolde
 }
 
 ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
-                      const PlacedCopy& placed, const std::wstring& dataFolder) {
+                      PlacedCopy& placed, const std::wstring& dataFolder) {
     if (!backup)
         return NoneSaved(dataFolder);
     OwnFolder lists = FindOwn(record, kListsRole, kRestoreSite);
@@ -213,6 +221,7 @@ ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIden
     if (!saved)
         return KeptClosed(placed, dataFolder,
                           L"Cannot read the saved permissions in " + lists.path);
+    placed.HoldOnTheWayTo(dataFolder, PlacesOf(*saved));
     if (!SetEntries(placed, dataFolder, *saved))
         return ListsPut::Failed;
     SetOwners(placed, dataFolder, *saved);

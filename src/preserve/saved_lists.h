@@ -59,7 +59,7 @@ enum class ListsPut { Applied, NoneSaved, KeptClosed, Failed };
 // protected access: ERR, KeptClosed. An owner that cannot be set is a WRN; an entry whose access
 // cannot be set is an ERR, and Failed; one no longer there, or a link now, is left as it is, WRN.
 ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
-                      const PlacedCopy& placed, const std::wstring& dataFolder);
+                      PlacedCopy& placed, const std::wstring& dataFolder);
 
 // The same once every folder of the copy is held; a copy from a run cut short, which `placed`
 // does not hold yet, is held here first. Failed when a folder of it cannot be held.
