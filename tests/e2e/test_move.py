@@ -238,3 +238,44 @@ def test_a_copy_back_refuses_a_backup_that_holds_a_link(saved, monkeypatch, sett
         in records
     assert code & 16, "not restored, and the installer is told"
     assert not data.exists() and (backup / "sub" / "hive").is_symlink()
+
+
+# Killed right after the data folder's own access, the last put back: users may act in the moved
+# folder before the next run makes its links again, and one swaps the folder above a link's place
+# for a link to a folder outside. The next run makes nothing through it.
+def test_a_move_finished_after_a_cut_makes_no_link_through_a_swapped_folder(machine):
+    if machine.build != "native":
+        pytest.skip("the stand-in counts the disk calls; Wine shows a host's link as its target")
+    data = machine.data_folder(SERIAL)
+    victim = machine.path(r"C:\Windows\System32\config")
+
+    def saved_and_deleted():
+        machine.reset()
+        users_may_modify_but_not_the_licence(data)
+        (data / "sub" / "deeper").mkdir()
+        (data / "sub" / "deeper" / "up-link").symlink_to("../notes.txt")
+        assert run(machine, "BackupData")[0] == 0
+        shutil.rmtree(data)
+
+    saved_and_deleted()
+    journal = machine.work / "journal"
+    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
+    run(machine, "RestoreData")
+    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
+    own_access = max(k for k, call in enumerate(calls, 1)
+                     if call[0] == b"xattr" and call[-2].endswith(os.fsencode(data)))
+
+    saved_and_deleted()
+    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(own_access)}
+    assert run(machine, "RestoreData")[0] == -9
+    machine.settings_env = {}
+    make_tree(victim, {"deeper/hive": b"secret hive"})
+    before = digests(victim)
+    (data / "sub").rename(data / "sub.away")
+    (data / "sub").symlink_to(victim, target_is_directory=True)
+
+    code, records = run(machine, "RestoreData")
+    assert digests(victim) == before and not (victim / "deeper" / "up-link").is_symlink()
+    assert ("ERR", RESTORE_OP, "Link not made again, a folder above it is not the restored one: "
+            rf"{INSTALL_FOLDER}\{SERIAL}\sub\deeper\up-link") in records
+    assert code == 1
