@@ -43,8 +43,7 @@ Outcome Finished(const FolderRecord& record, ListsPut access, bool linked, const
                       L"cleared; the next run finishes it");
     Outcome moved = Done(L"data folder restored (moved into place)");
     if (access == ListsPut::KeptClosed)
-        moved = AtRisk(moved.text + L"; its saved permissions are missing, so only SYSTEM and the "
-                                    L"Administrators can open it until an administrator sets them");
+        moved = RestoredClosed(moved);
     if (!linked)
         moved = LinkLost(moved, L"; a link was not made again, its target is in the trace");
     return moved;

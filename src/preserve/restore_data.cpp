@@ -244,13 +244,6 @@ void AddAside(Outcome& restored, const std::wstring& aside) {
     restored.level = std::min(restored.level, WRN);
 }
 
-// The data is whole and on the disk; only its access is missing, which no later run could find
-// either: the backup goes, and an administrator sets the access.
-Outcome RestoredClosed(const Outcome& restored) {
-    return AtRisk(restored.text + L"; its saved permissions are missing, so only SYSTEM and the "
-                                  L"Administrators can open it until an administrator sets them");
-}
-
 // Until the data folder holds all of the backup, on the disk, the backup is the only copy. Only
 // a backup of the tool's own is removed then; an earlier version's stays where it is, and what
 // is read is the copy at `szFrom`, while every outcome names the backup at `szKept`.

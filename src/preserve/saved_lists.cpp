@@ -228,6 +228,11 @@ ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIden
     return ListsPut::Applied;
 }
 
+Outcome RestoredClosed(const Outcome& restored) {
+    return AtRisk(restored.text + L"; its saved permissions are missing, so only SYSTEM and the "
+                                  L"Administrators can open it until an administrator sets them");
+}
+
 ListsPut PutBackAccess(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
                        PlacedCopy& placed, const std::wstring& dataFolder) {
     if ((!placed && !placed.HoldRoot(dataFolder)) || !placed.HoldBelow(dataFolder))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "preserve/folder_record.h"
+#include "preserve/outcome.h"
 #include "preserve/own_folder.h"
 #include "preserve/placed_copy.h"
 
@@ -60,6 +61,11 @@ enum class ListsPut { Applied, NoneSaved, KeptClosed, Failed };
 // cannot be set is an ERR, and Failed; one no longer there, or a link now, is left as it is, WRN.
 ListsPut PutBackLists(const FolderRecord& record, const std::optional<FolderIdentity>& backup,
                       PlacedCopy& placed, const std::wstring& dataFolder);
+
+// The restore's outcome where the access was KeptClosed: the data is whole and on the disk, only
+// its access is missing, which no later run could find either; the backup goes, and an
+// administrator sets the access.
+Outcome RestoredClosed(const Outcome& restored);
 
 // The same once every folder of the copy is held; a copy from a run cut short, which `placed`
 // does not hold yet, is held here first. Failed when a folder of it cannot be held.
