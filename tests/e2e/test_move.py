@@ -29,14 +29,15 @@ def product(date):
 
 
 def run(machine, mode, *switches, settings=MOVE_ON):
-    """(exit code, records) of one run: BackupData finds the product's ActiveDate, RestoreData
-    finds it emptied by the installation and the saved one."""
+    """(exit code, records, events) of one run: BackupData finds the product's ActiveDate,
+    RestoreData finds it emptied by the installation and the saved one."""
     machine.seed_registry(product(DATE) if mode == "BackupData"
                           else {**product(""), BACKUP_KEY: {"ActiveDate": DATE}})
     machine.settings(settings)
-    code = machine.run(mode, *switches).returncode
+    result = machine.run(mode, *switches)
     log = machine.path(LOG)
-    return code, parse_trace(machine.read_log(LOG)) if log.exists() else []
+    records = parse_trace(machine.read_log(LOG)) if log.exists() else []
+    return result.returncode, records, machine.events(result)
 
 
 def active_date(machine):
@@ -84,9 +85,10 @@ def test_the_backup_moves_into_the_data_folders_place(saved, installation, asked
     installation(machine, data)
     switches, settings = (("/move=1",), OPT_IN) if asked == "switch" else ((), MOVE_ON)
 
-    restored, records = run(machine, "RestoreData", *switches, settings=settings)
+    restored, records, events = run(machine, "RestoreData", *switches, settings=settings)
     assert restored == code
     assert any(MOVED in m for _, _, m in records)
+    assert [MOVED in strings[0] for _, _, strings in events] == [True]
     assert digests(data) == digests_of(machine, CUSTOMER)
     assert data.stat().st_ino == inode, "the backup itself, not a copy of it"
     assert file_ops(records) == 1, "no copy back and no delete of the backup: the lists' delete"
@@ -154,7 +156,7 @@ def test_where_the_backup_cannot_move_it_is_copied_back(machine, monkeypatch, re
     inode = backup.stat().st_ino
     shutil.rmtree(data, ignore_errors=True)
 
-    code, records = run(machine, "RestoreData")
+    code, records, _ = run(machine, "RestoreData")
     assert ("WRN", RESTORE_OP, warning) in records
     assert not any(MOVED in m for _, _, m in records)
     assert code == 0
@@ -204,7 +206,7 @@ def test_a_move_cut_short_after_the_rename_is_finished_by_the_next_run(machine, 
     assert digests(data) == files and access(data) != uncut
     assert not machine.backup_folder(SERIAL).exists()
 
-    code, records = run(machine, next_run)
+    code, records, _ = run(machine, next_run)
     assert code == 0
     if next_run == "BackupData":  # the new backup saved the access put back, and the data
         shutil.rmtree(data)
@@ -233,7 +235,7 @@ def test_a_copy_back_refuses_a_backup_that_holds_a_link(saved, monkeypatch, sett
     (backup / "sub" / "hive").symlink_to(outside / "hive")
     shutil.rmtree(data)
 
-    code, records = run(machine, "RestoreData", settings=settings)
+    code, records, _ = run(machine, "RestoreData", settings=settings)
     assert ("ERR", RESTORE_OP, rf"Refusing unsafe backup: {BACKUP_ROOT}\{SERIAL}\sub\hive") \
         in records
     assert code & 16, "not restored, and the installer is told"
@@ -274,7 +276,7 @@ def test_a_move_finished_after_a_cut_makes_no_link_through_a_swapped_folder(mach
     (data / "sub").rename(data / "sub.away")
     (data / "sub").symlink_to(victim, target_is_directory=True)
 
-    code, records = run(machine, "RestoreData")
+    code, records, _ = run(machine, "RestoreData")
     assert digests(victim) == before and not (victim / "deeper" / "up-link").is_symlink()
     assert ("ERR", RESTORE_OP, "Link not made again, a folder above it is not the restored one: "
             rf"{INSTALL_FOLDER}\{SERIAL}\sub\deeper\up-link") in records
