@@ -222,11 +222,14 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
 
 // A RestoreData cut short after it moved the backup into place left the data folder closed, with
 // its saved access still recorded with the backup: it goes back first, or the new backup would
-// save the closed access in place of the saved one.
+// save the closed access in place of the saved one. A move left with only a link to make again
+// goes: the new backup records the data folder's links as they are, as it would after a copy.
 std::optional<Outcome> UnfinishedRestore(const PathList& szFrom, const PathList& szTo) {
     const FolderRecord record = RecordFor(std::wstring(szTo));
     const std::optional<Outcome> finished = FinishMove(record, std::wstring(szFrom), kBackupSite);
     if (!finished || !MovePending(record))
+        return std::nullopt;
+    if (!ListsPending(record) && ForgetMovedBackup(record))
         return std::nullopt;
     return NotSaved(L"a restore cut short cannot be finished: " + finished->text);
 }

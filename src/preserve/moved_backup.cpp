@@ -32,20 +32,25 @@ void ForgetMove(const FolderRecord& record) {
     record.Flush();
 }
 
-// The move's end in the outcome: what is left at risk, or that the backup is gone.
+// The move's end in the outcome: what is left at risk, or that the backup is gone. A link that
+// could not be made keeps the move recorded, its access back, for the next RestoreData to try
+// again, as the copy course keeps its backup.
 Outcome Finished(const FolderRecord& record, ListsPut access, bool linked, const wchar_t* site,
                  const std::wstring& dataFolder) {
     if (!MakeDurable(site, dataFolder))
         return AtRisk(L"data folder moved into place, but it cannot be written through to the "
                       L"disk; the next run finishes the move");
-    if (!ForgetMovedBackup(record))
-        return AtRisk(L"data folder moved into place, but the record of the move cannot be "
-                      L"cleared; the next run finishes it");
     Outcome moved = Done(L"data folder restored (moved into place)");
     if (access == ListsPut::KeptClosed)
         moved = RestoredClosed(moved);
-    if (!linked)
-        moved = LinkLost(moved, L"; a link was not made again, its target is in the trace");
+    if (!linked) {
+        ListsPutBack(record);
+        record.Flush();
+        return LinkLost(moved, L"; a link was not made again, which the next RestoreData tries");
+    }
+    if (!ForgetMovedBackup(record))
+        return AtRisk(L"data folder moved into place, but the record of the move cannot be "
+                      L"cleared; the next run finishes it");
     return moved;
 }
 

@@ -249,6 +249,10 @@ bool ListsPending(const FolderRecord& record) {
     return record.Read(kPendingRole).has_value();
 }
 
+void ListsPutBack(const FolderRecord& record) {
+    record.Forget(kPendingRole);
+}
+
 void RemoveLists(const FolderRecord& record, const wchar_t* site) {
     OwnFolder lists = FindOwn(record, kListsRole, site);
     if (lists)

@@ -77,6 +77,8 @@ ListsPut PutBackAccess(const FolderRecord& record, const std::optional<FolderIde
 // installation kept, which has its own. Nothing when no lists were saved.
 void MarkListsPending(const FolderRecord& record);
 bool ListsPending(const FolderRecord& record);
+// The saved access is back on the data folder, on the disk, while the backup is still recorded.
+void ListsPutBack(const FolderRecord& record);
 
 // The backup is gone, and what was saved with it goes too.
 void RemoveLists(const FolderRecord& record, const wchar_t* site);

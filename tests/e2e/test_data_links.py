@@ -67,11 +67,17 @@ def records(machine):
     return parse_trace(machine.read_log(LOG))
 
 
-def cycle(machine, data, run=None):
+# The restore's two courses: the backup copied back and deleted, or renamed into place.
+COURSES = {"copied back": "", "moved": "[Restore]\r\nMove=1\r\n"}
+RESTORED = {"copied back": "data folder restored (3 files, ",
+            "moved": "data folder restored (moved into place)"}
+
+
+def cycle(machine, data, run=None, course="copied back"):
     """Exit codes of BackupData and RestoreData under the opt-in, and what the backup held."""
     run = run or machine.run
     machine.seed_registry(product())
-    machine.settings(FULL_TRACE + OPT_IN)
+    machine.settings(FULL_TRACE + OPT_IN + COURSES[course])
     saved = run("BackupData").returncode
     backup = machine.backup_folder(SERIAL)
     held = (digests(backup), links(backup), recorded_links(machine))
@@ -80,17 +86,18 @@ def cycle(machine, data, run=None):
     return saved, held, restored
 
 
-def test_links_come_back_as_links_and_nothing_outside_is_saved(machine):
+@pytest.mark.parametrize("course", COURSES)
+def test_links_come_back_as_links_and_nothing_outside_is_saved(machine, course):
     native_only(machine)
     data, outside = data_with_links(machine)
     files, targets, before_outside = digests(data), links(data), digests(outside)
 
-    saved, (backup_files, backup_links, record), restored = cycle(machine, data)
+    saved, (backup_files, backup_links, record), restored = cycle(machine, data, course=course)
 
     assert (saved, restored) == (0, 0)
     assert backup_files == files and backup_links == {}  # nothing from outside, no link
     outcomes = [m for _, op, m in records(machine) if op == "wmain" and m.startswith("RestoreData")]
-    assert outcomes and "data folder restored (3 files, " in outcomes[-1], outcomes
+    assert outcomes and RESTORED[course] in outcomes[-1], outcomes
     assert sorted(record) == sorted([
         rf"file \file-link -> {outside / 'secret.txt'}",
         rf"folder \folder-link -> {outside / 'tree'}",
@@ -119,9 +126,11 @@ def test_a_backup_without_links_forgets_links_recorded_before(machine):
     assert links(data) == {} and digests(data) == digests(machine.path(INSTALL_FOLDER) / SERIAL)
 
 
-def test_a_link_that_cannot_be_made_again_leaves_the_data_folder_at_risk():
+@pytest.mark.parametrize("course", COURSES)
+def test_a_link_that_cannot_be_made_again_leaves_the_data_folder_at_risk(course):
     """Windows lets only an elevated run (or developer mode) make a symbolic link: an unelevated
-    cycle brings the files back, keeps the backup and its record, and says so."""
+    cycle brings the files back, keeps the links' record (and, copied back, the backup), and says
+    so."""
     with nobody_machine(BUILDS) as machine:
         data, outside = data_with_links(machine)
         files, targets = digests(data), links(data)
@@ -129,11 +138,12 @@ def test_a_link_that_cannot_be_made_again_leaves_the_data_folder_at_risk():
         give_to_nobody(machine)
         as_nobody = lambda *args: machine.run(*args, preexec_fn=become_nobody)
 
-        saved, (_, _, record), restored = cycle(machine, data, run=as_nobody)
+        saved, (_, _, record), restored = cycle(machine, data, run=as_nobody, course=course)
 
         assert (saved, restored) == (0, 1)
         assert digests(data) == files and links(data) == {}
-        assert machine.backup_folder(SERIAL).is_dir() and recorded_links(machine) == record
+        assert machine.backup_folder(SERIAL).is_dir() == (course == "copied back")
+        assert recorded_links(machine) == record
         errors = [m for level, _, m in records(machine) if level == "ERR"]
         assert any(m.startswith(rf"Cannot make the link {INSTALL_FOLDER}\{SERIAL}\file-link again")
                    for m in errors), errors
