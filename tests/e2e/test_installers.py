@@ -382,13 +382,17 @@ def words(log):
 
 
 def check_upgrade(machine, install):
-    """A completed installation that carried the data folder and ActiveDate across."""
+    """A completed installation that carried the data folder and ActiveDate across; the upgrade
+    removed the data folder with the install folder, so the restore moved the backup into place."""
     install_folder = machine.path(INSTALL_FOLDER)
     install_folder.mkdir(parents=True, exist_ok=True)
     (install_folder / LEFTOVER).write_text("from the build before")
-    _, log = traced(machine, install)
+    result, log = traced(machine, install)
     assert log is not None, "the installation left no trace"
     assert words(log) == ["strArgv = BackupData", "strArgv = RestoreData"], log
+    assert outcomes(log)[1].startswith(MOVED), log
+    restored = wine_events(result.stderr)[-1]
+    assert restored[0] == RESTORED_EVENT and restored[2][1].startswith(MOVED), restored
     assert not (install_folder / LEFTOVER).exists(), "the install folder was not replaced"
     assert (install_folder / PRODUCT_FILE).exists(), "the product was not installed"
     check_state_kept(machine, log)
@@ -738,6 +742,7 @@ def check_service_started_before_restore(machine, upgrade):
         os.close(old)
     assert snapshot(folder) == hashed(DATA), log
     assert not machine.backup_folder(SERIAL).exists(), log
+    assert outcomes(log)[1].startswith(MOVED), log
     kept = [p for p in machine.path(ASIDE).iterdir() if p.name.startswith(f"{SERIAL}.kept.")]
     assert [snapshot(p) for p in kept] == [hashed(DEFAULT_DATA)], log
     aside = f"{ASIDE}\\{kept[0].name}"
