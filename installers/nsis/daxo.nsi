@@ -104,13 +104,15 @@ FunctionEnd
 ; unless the data folder was not restored: the service would then make a data folder of defaults
 ; and run the product on it, and the next RestoreData would find that folder in the way. Any other
 ; code leaves the data in place (a copy kept aside, something for an administrator to look at in
-; the log): the installation goes on.
+; the log): the installation goes on. /Move=1: the backup, on the data folder's volume, is renamed
+; into place rather than copied back and deleted, so the restore needs no second copy's space and
+; takes no longer for more data; carryover copies it back where it cannot move it.
 Function RestoreData
   Exch $R0
   Push $R1
   Push $R2
   ClearErrors
-  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData $R0 ${CARRYOVER_SETTINGS}' $R1
+  ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData $R0 /Move=1 ${CARRYOVER_SETTINGS}' $R1
   ${If} ${Errors}
     StrCpy $R1 "not started"
     StrCpy $R2 ${NOT_RESTORED}

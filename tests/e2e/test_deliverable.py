@@ -126,8 +126,10 @@ def test_package_holds_what_an_installer_ships():
         assert files[name] == (ROOT / source).read_bytes(), name
     defaults, recommended = (settings(files[name]) for name in SHIPPED[1:3])
     assert set(defaults["LOG"]) == LOG_KEYS
-    # A drop-in upgrade of the exe with the zip's DbgLog.ini keeps every exit code 0.
+    # A drop-in upgrade of the exe with the zip's DbgLog.ini keeps every exit code 0, and
+    # RestoreData's copy back.
     assert defaults["Result"]["ExitCode"] == "0" and recommended["Result"]["ExitCode"] == "1"
+    assert defaults["Restore"]["Move"] == "0" and recommended["Restore"]["Move"] == "1"
 
 
 def settings(data):

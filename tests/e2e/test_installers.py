@@ -8,6 +8,7 @@ every data file by SHA-256 and ActiveDate. Wine runs everything as an administra
 real Windows would show (the account of a custom action, the order of the install script) is
 checked in the built package's tables."""
 
+import contextlib
 import hashlib
 import itertools
 import os
@@ -59,6 +60,9 @@ OTHER_FOLDER = r"C:\Other\DAXO"  # no space: Wine would quote the argument, and 
 # where it was, and of a run a rollback made
 NOT_RESTORED_EVENT, ROLLBACK_EVENT = 104, 107
 ROLLBACK_RUN = "RestoreData (rollback): "  # how a rollback's run names itself in its outcome
+RESTORED_EVENT = 101
+# The outcome of a RestoreData that renamed the backup into place (the samples pass /Move=1)
+MOVED = "RestoreData: data folder restored (moved into place)"
 
 pytestmark = pytest.mark.skipif("windows" not in os.environ.get("CARRYOVER_BUILDS", "windows"),
                                 reason="the installers carry the Windows build")
@@ -378,13 +382,17 @@ def words(log):
 
 
 def check_upgrade(machine, install):
-    """A completed installation that carried the data folder and ActiveDate across."""
+    """A completed installation that carried the data folder and ActiveDate across; the upgrade
+    removed the data folder with the install folder, so the restore moved the backup into place."""
     install_folder = machine.path(INSTALL_FOLDER)
     install_folder.mkdir(parents=True, exist_ok=True)
     (install_folder / LEFTOVER).write_text("from the build before")
-    _, log = traced(machine, install)
+    result, log = traced(machine, install)
     assert log is not None, "the installation left no trace"
     assert words(log) == ["strArgv = BackupData", "strArgv = RestoreData"], log
+    assert outcomes(log)[1].startswith(MOVED), log
+    restored = wine_events(result.stderr)[-1]
+    assert restored[0] == RESTORED_EVENT and restored[2][1].startswith(MOVED), restored
     assert not (install_folder / LEFTOVER).exists(), "the install folder was not replaced"
     assert (install_folder / PRODUCT_FILE).exists(), "the product was not installed"
     check_state_kept(machine, log)
@@ -734,6 +742,7 @@ def check_service_started_before_restore(machine, upgrade):
         os.close(old)
     assert snapshot(folder) == hashed(DATA), log
     assert not machine.backup_folder(SERIAL).exists(), log
+    assert outcomes(log)[1].startswith(MOVED), log
     kept = [p for p in machine.path(ASIDE).iterdir() if p.name.startswith(f"{SERIAL}.kept.")]
     assert [snapshot(p) for p in kept] == [hashed(DEFAULT_DATA)], log
     aside = f"{ASIDE}\\{kept[0].name}"
@@ -791,10 +800,11 @@ def test_msi_runs_each_step_deferred_as_local_system(sample_package):
     # ExitCode=2 has no set-aside bit; ExitCode=3 leaves RestoreData only the code for a data
     # folder not restored. The rollback's code cannot stop a rollback, and its run is marked.
     rows = {row[0]: (int(row[1]), row[3]) for row in msi_table(sample_package, "CustomAction")}
+    # Both RestoreData runs move the backup into place where they can.
     expected = {"BackupData": (IN_SCRIPT | NO_IMPERSONATE, "BackupData /ExitCode=2 "),
-                "RestoreData": (IN_SCRIPT | NO_IMPERSONATE, "RestoreData /ExitCode=3 "),
+                "RestoreData": (IN_SCRIPT | NO_IMPERSONATE, "RestoreData /ExitCode=3 /Move=1 "),
                 "RollbackBackupData": (IN_SCRIPT | ROLLBACK | NO_IMPERSONATE | RETURN_IGNORED,
-                                       "RestoreData /Rollback /ExitCode=3 ")}
+                                       "RestoreData /Rollback /ExitCode=3 /Move=1 ")}
     for action, (kind, command) in expected.items():
         assert rows[action][0] & ~0x3F == kind, f"{action}: type {rows[action][0]}"
         assert rows[action][1] == command + "[CARRYOVER_LOG]", action
@@ -855,28 +865,56 @@ def test_guide_shows_the_samples_lines(language, sample, comment):
 
 
 ORIGIN = re.compile(r" \((settings file|command line|default)\)")
+MOVE_SETTING = re.compile(r", Move=\d")
 
 
-def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machine):
+def sample_switches():
+    """The NSIS sample's switches for each mode: its settings, and for RestoreData its own."""
+    text = NSI.read_text()
+    settings = re.search(r'!define CARRYOVER_SETTINGS "(.*)"', text).group(1).split()
+    restore = re.search(r"RestoreData \$R0 (.*)\$\{CARRYOVER_SETTINGS\}", text).group(1).split()
+    return {"BackupData": settings, "RestoreData": restore + settings}
+
+
+def saved_and_removed(machine):
+    """BackupData saved the data folder, and the upgrade removed it."""
+    assert machine.run("BackupData", *sample_switches()["BackupData"]).returncode == 0
+    shutil.rmtree(machine.data_folder(SERIAL))
+
+
+@pytest.mark.parametrize("mode, before, during, code, outcome", [
+    # the data folder cannot be saved
+    pytest.param("BackupData", lambda machine: None, LockedDataFile, 1,
+                 ("ERR", "BackupData: data folder NOT saved"), id="BackupData"),
+    pytest.param("RestoreData", saved_and_removed, lambda machine: contextlib.nullcontext(), 0,
+                 ("INF", MOVED), id="RestoreData"),
+])
+def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machine, mode, before,
+                                                                     during, code, outcome):
     """For an installer that ships installers/DbgLog.ini (DbgLog-recommended.ini in the zip)
     rather than passing the samples' switches."""
-    switches = re.search(r'!define CARRYOVER_SETTINGS "(.*)"', NSI.read_text()).group(1).split()
+    switches = sample_switches()
     # the same but for the result code, which each of the package's steps sets for itself
-    msi = " ".join(s for s in switches if not s.startswith("/ExitCode="))
+    msi = " ".join(s for s in switches["BackupData"] if not s.startswith("/ExitCode="))
     assert f'Value="{msi}"' in WXS.read_text(), "the samples pass the same"
     runs = []
     for settings, arguments in [((ROOT / "installers/DbgLog.ini").read_text(), []),
-                                (None, switches)]:
+                                (None, switches[mode])]:
         seed(wine_machine)  # without a settings file
+        before(wine_machine)
         if settings is not None:
             (wine_machine.bin / "DbgLog.ini").write_text(settings)
-        with LockedDataFile(wine_machine):  # the data folder cannot be saved
-            result, log = traced(wine_machine, lambda: wine_machine.run("BackupData", *arguments))
-        records = parse_trace(log)
-        # the header names where each setting came from, which is all that differs
-        runs.append((result.returncode, [(level, op, ORIGIN.sub("", m)) for level, op, m in records]))
+        with during(wine_machine):
+            result, log = traced(wine_machine, lambda: wine_machine.run(mode, *arguments))
+        # The header names where each setting came from, which is all that differs; and
+        # BackupData, which reads no Move, shows the file's where the sample passes none.
+        same = (lambda m: MOVE_SETTING.sub("", m)) if mode == "BackupData" else (lambda m: m)
+        runs.append((result.returncode,
+                     [(level, op, same(ORIGIN.sub("", m))) for level, op, m in parse_trace(log)]))
     assert runs[0] == runs[1]
-    assert runs[0][0] == 1 and runs[0][1][-1][0] == "ERR"
+    assert runs[0][0] == code, runs[0]
+    level, text = runs[0][1][-1][0], runs[0][1][-1][2]
+    assert level == outcome[0] and text.startswith(outcome[1]), runs[0]
 
 
 # The samples' other forms ---------------------------------------------------------------------
