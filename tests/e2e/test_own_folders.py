@@ -79,7 +79,8 @@ def whole_cycle(machine, serial=SERIAL):
 
 def assert_carried(machine, serial, before, cycle, *outside, codes=(0, 0)):
     (backup_code, _), (restore_code, records) = cycle
-    assert (backup_code, restore_code) == codes, records
+    # What went wrong, not the head of the trace, which the message would cut short.
+    assert (backup_code, restore_code) == codes, [r for r in records if r[0] in ("ERR", "WRN")]
     assert data_of(machine, serial) == before
     date = machine.probe(PRODUCT_KEY, "ActiveDate")
     assert date[1].decode("utf-16-le").rstrip("\0") == ACTIVE_DATE
