@@ -172,6 +172,27 @@ def users_may_modify_but_not_the_licence(data):
     set_list(data / "sub", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
 
 
+def restore_killed_after(machine, prepare, verb, pick):
+    """Runs RestoreData to its end over the machine `prepare` makes, with the journal on; makes
+    it again and kills RestoreData right after the call on the data folder that `pick` (min: the
+    first, max: the last) finds among those of `verb`. Returns the access and files of the data
+    folder the whole run left."""
+    data = machine.data_folder(SERIAL)
+    prepare()
+    journal = machine.work / "journal"
+    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
+    run(machine, "RestoreData")
+    whole = access(data), digests(data)
+    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
+    kill = pick(k for k, call in enumerate(calls, 1)
+                if call[0] == verb and call[-2].endswith(os.fsencode(data)))
+    prepare()
+    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(kill)}
+    assert run(machine, "RestoreData")[0] == -9
+    machine.settings_env = {}
+    return whole
+
+
 # The kill falls right after the rename, before any access is put back: the data folder carries
 # the backup's identity and the tool's protected access, its own access still only saved. The
 # next run finishes the move whichever mode it is: a BackupData that saved the closed access in
@@ -190,19 +211,7 @@ def test_a_move_cut_short_after_the_rename_is_finished_by_the_next_run(machine, 
         assert run(machine, "BackupData")[0] == 0
         shutil.rmtree(data)
 
-    saved_and_deleted()
-    journal = machine.work / "journal"
-    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
-    run(machine, "RestoreData")
-    uncut, files = access(data), digests(data)
-    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
-    renamed = next(k for k, call in enumerate(calls, 1)
-                   if call[0] == b"rename" and call[-2].endswith(os.fsencode(data)))
-
-    saved_and_deleted()
-    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(renamed)}
-    assert run(machine, "RestoreData")[0] == -9
-    machine.settings_env = {}
+    uncut, files = restore_killed_after(machine, saved_and_deleted, b"rename", min)
     assert digests(data) == files and access(data) != uncut
     assert not machine.backup_folder(SERIAL).exists()
 
@@ -259,18 +268,7 @@ def test_a_move_finished_after_a_cut_makes_no_link_through_a_swapped_folder(mach
         assert run(machine, "BackupData")[0] == 0
         shutil.rmtree(data)
 
-    saved_and_deleted()
-    journal = machine.work / "journal"
-    machine.settings_env = {"CARRYOVER_JOURNAL": str(journal)}
-    run(machine, "RestoreData")
-    calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
-    own_access = max(k for k, call in enumerate(calls, 1)
-                     if call[0] == b"xattr" and call[-2].endswith(os.fsencode(data)))
-
-    saved_and_deleted()
-    machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(own_access)}
-    assert run(machine, "RestoreData")[0] == -9
-    machine.settings_env = {}
+    restore_killed_after(machine, saved_and_deleted, b"xattr", max)
     make_tree(victim, {"deeper/hive": b"secret hive"})
     before = digests(victim)
     (data / "sub").rename(data / "sub.away")
