@@ -357,6 +357,7 @@ def trace_cycle(scenario, tool, work, switches):
         start = work / f"start-{len(trace.phases)}"
         copy_tree(root, start)
         copy_tree(start, root)
+        disk.take_over(root)
         journal = work / f"journal-{len(trace.phases)}"
         tool.run(root, step, scenario.move, CARRYOVER_JOURNAL=str(journal), **switches)
         phase = Phase(step, start, len(disk.snapshots))
