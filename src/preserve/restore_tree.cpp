@@ -51,6 +51,17 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathLis
     return true;
 }
 
+// RemoveDirectory takes the folder only while it is empty. Its value goes only once the removal
+// is on the disk: after a power cut, a folder whose removal the disk lost would stand there with
+// no record that names it.
+bool RemoveEmptied(const FolderRecord& record, const std::wstring& aside) {
+    if (!RemoveDirectoryW(aside.c_str()))
+        return false;
+    if (FlushEntry(aside.substr(0, aside.find_last_of(L'\\'))))
+        record.Forget(kEmptiedRole);
+    return true;
+}
+
 } // namespace
 
 // It is never the data folder's name and never longer, so that every path that fits in the data
@@ -96,9 +107,8 @@ void ClearEmptyAside(const FolderRecord& record) {
     if (!aside)
         return;
     aside.held->Release();
-    if (!RemoveDirectoryW(aside.path.c_str())) // RemoveDirectory takes it only while it is empty
+    if (!RemoveEmptied(record, aside.path))
         return;
-    record.Forget(kEmptiedRole);
     TRACE("RestoreDataAtInstallEnd", WRN, L"Removed empty %s", aside.path);
 }
 
@@ -119,9 +129,7 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
         return EmptyFolder::Stuck;
     }
     TRACE("RestoreDataAtInstallEnd", WRN, L"Replacing empty data folder: %s", szTo);
-    if (RemoveDirectoryW(aside.c_str()))
-        record.Forget(kEmptiedRole);
-    else
+    if (!RemoveEmptied(record, aside))
         TRACE("RestoreDataAtInstallEnd", WRN, L"Cannot remove %s", aside);
     return EmptyFolder::MovedAside;
 }

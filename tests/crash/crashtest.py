@@ -76,6 +76,11 @@ class Scenario:
     # An earlier version saved the data folder and the installation removed it: its backup holds
     # the only copy, which the restore reads through a copy of its own.
     no_data: bool = False
+    # The installation leaves an empty data folder where it deleted the customer's.
+    empty_left: bool = False
+    # Every run of the tool is passed /Move=1: the restore renames the tool's own backup into
+    # place where it can, and a run after a crash finishes a move cut short.
+    move: bool = False
 
 
 SCENARIOS = [
@@ -88,6 +93,14 @@ SCENARIOS = [
     Scenario("a remnant of a deletion cut short, run again", True, True, remnant=True),
     Scenario("power cut, defaults made, run again", True, True, defaults=True),
     Scenario("the service makes defaults before the restore", False, True, service=True),
+    Scenario("moved back: older backup, data folder deleted", True, True, move=True),
+    Scenario("moved back: an empty data folder left", False, True, empty_left=True, move=True),
+    Scenario("moved back: restore kept the backup, the product made a folder", False, True,
+             kept_backup=True, move=True),
+    Scenario("moved back: power cut, defaults made, run again", True, True, defaults=True,
+             move=True),
+    Scenario("moved back: the service makes defaults before the restore", False, True,
+             service=True, move=True),
 ]
 # The file a data folder made by the product's service holds: the harness's own mark of a folder
 # made since, since a copied machine gives every folder a new identity.
@@ -105,6 +118,8 @@ ASIDE_BESIDE = re.compile(rf"^{SERIAL}\.aside(\.[0-9A-F]{{16}})?$")
 EARLIER_BESIDE = re.compile(rf"^{SERIAL}\.earlier(\.[0-9A-F]{{16}})?$")
 IDENTITY = re.compile(rb"[0-9A-F]{16}-[0-9A-F]{32}")
 RANDOM_NAME = re.compile(rb"[0-9A-F]{16}")
+# The roles of the record that name the data folder's path.
+AT_DATA = ("Saved", "Moved")
 # A value of the record: its role, the identity ("-" for a folder about to be made), the path.
 RECORD_VALUE = re.compile(r'^"([^"]+)"="([0-9A-F]{16}-[0-9A-F]{32}|-) (.*)"$')
 
@@ -186,6 +201,10 @@ def service_makes_defaults(root):
 def install(root, scenario):
     """The installation's own step between the runs: what it and the product's service do."""
     calls = installer_delete(root) if scenario.installer_deletes else []
+    if scenario.empty_left:
+        data = os.path.join(os.fsencode(os.path.realpath(root)), *map(os.fsencode, DATA))
+        os.mkdir(data)
+        calls.append(Call("mkdir", True, 0, [data, b"755"], False))
     if scenario.service:
         calls += service_makes_defaults(root)
     return calls
@@ -202,15 +221,24 @@ def record(root, role, windows_path):
 def carry_record(root):
     """A machine written out anew (a copy, a crash state) has new inodes: each recorded folder
     that stands at its path is given its new identity, as the disk would have kept the old one.
-    In every state a run leaves, a folder at a recorded path is the one recorded there."""
+    In every state a run leaves, a folder at a recorded path is the one recorded there, but for the
+    data folder's path: the saved folder and the move name there a folder that may stand elsewhere
+    still (the backup before its rename, which a power loss may have dropped), and a data folder
+    the service made since is neither."""
     section = f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}\\{SERIAL}]".lower()
     old = record_values(root, section)
-    for role, (identity, path) in old.items():
+    renamed, recorded = {}, set()  # old identity: new, of every folder that stands
+    for role in sorted(old, key=lambda r: r in AT_DATA):
+        identity, path = old[role]
         host = under(root, [p for p in path.replace(":", "").split("\\") if p])
-        made_since = role == "Saved" and (host / MADE_SINCE).exists()
-        if identity != "-" and host.is_dir() and not host.is_symlink() and not made_since:
+        made_since = role in AT_DATA and (host / MADE_SINCE).exists()
+        if (identity != "-" and identity not in renamed and host.is_dir()
+                and not host.is_symlink() and not made_since):
             record(root, role, path)
-    rebind_lists(root, section, old)
+            renamed[identity] = record_values(root, section)[role][0]
+            recorded.add(role)
+    follow_identities(root, section, renamed, recorded)
+    rebind_lists(root, record_values(root, section), renamed)
 
 
 def record_values(root, section):
@@ -225,16 +253,31 @@ def record_values(root, section):
     return values
 
 
-def rebind_lists(root, section, old):
-    """The saved lists name the backup they go with by its identity: lists that named the
-    backup's old identity are given its new one too."""
-    new = record_values(root, section)
-    if "Backup" not in new or "Lists" not in new:
+def follow_identities(root, section, renamed, recorded):
+    """A value that names a folder at another path than its own (the move names the backup at the
+    data folder's path until the rename) is given that folder's new identity too; the values
+    recorded anew hold theirs already."""
+    registry = pathlib.Path(root) / "registry.reg"
+    lines, inside = registry.read_bytes().decode("utf-8").splitlines(keepends=True), False
+    for n, line in enumerate(lines):
+        if line.startswith("["):
+            inside = line.rstrip("\r\n").lower() == section
+        match = RECORD_VALUE.match(line.rstrip("\r\n")) if inside else None
+        if match and match.group(1) not in recorded and match.group(2) in renamed:
+            lines[n] = line.replace(match.group(2), renamed[match.group(2)], 1)
+    registry.write_bytes("".join(lines).encode("utf-8"))
+
+
+def rebind_lists(root, new, renamed):
+    """The saved lists name the backup they go with by its identity, which a moved backup keeps
+    at the data folder's path: lists that named a folder's old identity are given its new one."""
+    if "Lists" not in new:
         return
     saved = under(root, [p for p in new["Lists"][1].replace(":", "").split("\\") if p]) / "lists"
     text = saved.read_text(encoding="utf-8") if saved.is_file() else ""
-    if "\n" in text and text.split(" ", 1)[0] == old["Backup"][0]:
-        saved.write_text(" ".join(new["Backup"]) + text[text.index("\n"):], encoding="utf-8")
+    bound = text.split(" ", 1)[0]
+    if "\n" in text and bound in renamed:
+        saved.write_text(renamed[bound] + text[len(bound):], encoding="utf-8")
 
 
 def copy_tree(source, destination):
@@ -251,10 +294,12 @@ class Tool:
         shutil.copy(NATIVE_BUILD / "carryover", self.bin)
         (self.bin / "DbgLog.ini").write_text("[LOG]\nDestination=0\n[Result]\nExitCode=1\n")
 
-    def run(self, root, mode, **switches):
+    def run(self, root, mode, move=False, **switches):
+        """An installer passes its switches on every run, the recovering ones too."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("CARRYOVER_")}
         env.update(CARRYOVER_ROOT=str(root), HOME=str(self.work), **switches)
-        return subprocess.run([str(self.bin / "carryover"), mode], env=env, cwd=self.work,
+        args = [str(self.bin / "carryover"), mode] + (["/Move=1"] if move else [])
+        return subprocess.run(args, env=env, cwd=self.work,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               timeout=60).returncode
 
@@ -312,8 +357,9 @@ def trace_cycle(scenario, tool, work, switches):
         start = work / f"start-{len(trace.phases)}"
         copy_tree(root, start)
         copy_tree(start, root)
+        disk.take_over(root)
         journal = work / f"journal-{len(trace.phases)}"
-        tool.run(root, step, CARRYOVER_JOURNAL=str(journal), **switches)
+        tool.run(root, step, scenario.move, CARRYOVER_JOURNAL=str(journal), **switches)
         phase = Phase(step, start, len(disk.snapshots))
         disk.run(read_journal(journal))
         phase.count = len(disk.snapshots) - phase.first
@@ -421,7 +467,7 @@ def recover(tool, root, flow, scenario):
                 return  # the installer stops before it removes anything; 8 alone is carried
             install(root, scenario)
         else:
-            code = tool.run(root, step)
+            code = tool.run(root, step, scenario.move)
 
 
 class Runner:
@@ -454,11 +500,11 @@ class Runner:
         return self.results[key].result()
 
 
-def real_kill(tool, phase, k, work, switches):
+def real_kill(tool, phase, k, work, move, switches):
     """What a SIGKILL right after the k-th call of the phase's run really leaves."""
     root = work / "killed"
     copy_tree(phase.start, root)
-    if tool.run(root, phase.mode, CARRYOVER_CRASH_AFTER=str(k), **switches) != -9:
+    if tool.run(root, phase.mode, move, CARRYOVER_CRASH_AFTER=str(k), **switches) != -9:
         raise SystemExit(f"{phase.mode} ended before call {k}: the journal and the count disagree")
     return root
 
@@ -512,7 +558,7 @@ def run_cycle(scenario, tool, work, runner, quick, switches, table, failures, ch
     kills = {}
     for phase, k, model, where, tree in crash_states(trace, quick):
         if model == MODELS[0] and check_model:
-            real = read_tree(real_kill(tool, phase, k, work, switches))
+            real = read_tree(real_kill(tool, phase, k, work, scenario.move, switches))
             if comparable(real) != comparable(tree):
                 failures.append(f"{scenario.name}: {phase.mode} killed after call {k}: the model "
                                 f"differs from the disk in {sorted(set(real) ^ set(tree))[:3]}")
@@ -548,7 +594,8 @@ def crash_run(tool, work, jobs, quick, switches):
 
 def strace_cycle(tool, work):
     """Both modes, each both ways (an older backup or none; the data folder deleted or kept),
-    under one strace run; each call that changes the disk must be journalled."""
+    and a restore that moves the backup back, under one strace run; each call that changes the
+    disk must be journalled."""
     root = work / "machine"
     seed_machine(root, SCENARIOS[0])
     journal = work / "journal"
@@ -556,12 +603,16 @@ def strace_cycle(tool, work):
     env.update(CARRYOVER_ROOT=str(root), CARRYOVER_JOURNAL=str(journal), HOME=str(work),
                TOOL=str(tool.bin / "carryover"), DATA=str(under(root, DATA)))
     script = ('"$TOOL" BackupData; rm -r "$DATA"; "$TOOL" RestoreData; '
-              '"$TOOL" BackupData; "$TOOL" RestoreData')
+              '"$TOOL" BackupData; "$TOOL" RestoreData; '
+              '"$TOOL" BackupData; rm -r "$DATA"; "$TOOL" RestoreData /Move=1')
     calls, missed = strace_proof.run(script, env, tool.bin / "carryover", journal,
                                      work / "strace.log")
     with open(journal, "rb") as f:
         journalled = len(f.read().splitlines())
     failures = [f"strace: not journalled: {line}" for line in missed[:5]]
+    paths = [os.fsencode(under(root, BACKUP)), os.fsencode(under(root, DATA))]
+    if not any(c.op == "rename" and c.ok and c.fields[:2] == paths for c in read_journal(journal)):
+        failures.append("strace: the restore with /Move=1 did not rename the backup into place")
     if calls != journalled:
         failures.append(f"strace: {calls} calls change the disk, {journalled} in the journal")
     print(f"strace: {calls} calls that change the disk in one cycle, {journalled} journalled, "

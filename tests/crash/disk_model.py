@@ -260,6 +260,14 @@ class Disk:
         for call in calls:
             self.replay(call)
 
+    def take_over(self, root):
+        """Files the harness rewrote between two runs (a copied machine's record and lists name
+        its new identities) are taken as the disk holds them, flushed: no crash lies between."""
+        for path, (kind, _, data) in read_tree(root).items():
+            inode = self.find(os.path.join(self.root, *path))
+            if kind == "f" and inode is not None and self.inodes[inode].data != data:
+                self.inodes[inode].data = self.inodes[inode].durable = data
+
     # ---- crash states ----
     def unflushed_names(self, snapshot):
         """Name changes made by this point that no flush had covered yet."""
