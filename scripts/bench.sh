@@ -2,19 +2,22 @@
 # What a trace line, a run and a tree copy cost, each beside what a user could pick instead, all
 # in one run on one machine, so that the ratios hold on a busy machine where the times do not.
 # Prints one table. Not a test: nothing here fails on a missed goal.
-#   scripts/bench.sh [--trees-only] [--files N[,N...]]
+#   scripts/bench.sh [--trees-only | --wine-move] [--files N[,N...]]
 # --trees-only: only the rows of BackupData and RestoreData (the native build alone).
-# --files: how many files the generated data folders hold, one pair of rows each (default
+# --wine-move: only the row of RestoreData /Move=1 under Wine (the Windows build alone).
+# --files: how many files the generated data folders hold, one set of rows each (default
 # 10000,100000; the larger takes most of the run's time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 trees_only=false
+wine_move_only=false
 counts=10000,100000
 while (($#)); do
   case $1 in
   --trees-only) trees_only=true ;;
+  --wine-move) wine_move_only=true ;;
   --files) counts=$2 && shift ;;
-  *) echo "usage: $0 [--trees-only] [--files N[,N...]]" >&2 && exit 2 ;;
+  *) echo "usage: $0 [--trees-only | --wine-move] [--files N[,N...]]" >&2 && exit 2 ;;
   esac
   shift
 done
@@ -22,6 +25,8 @@ IFS=, read -ra counts <<<"$counts"
 scripts/deps.sh
 if $trees_only; then
   cmake --preset native >/dev/null && cmake --build --preset native >/dev/null
+elif $wine_move_only; then
+  cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
 else
   scripts/build.sh >/dev/null
 fi
@@ -90,15 +95,16 @@ no_op_runs() {
   done
 }
 
-# $1 files of 1-64 KiB, ten to a hundred to a folder, and 20 of 8 MiB. Access lists of their own
-# (the stand-in's, in an extended attribute) at several depths: every folder of the first level,
-# one folder of the second below each, and one file in every folder of the third, so that the
-# restore puts back lists below the data folder's own.
+# $1 files of 1-64 KiB, ten to a hundred to a folder, and $2 (default 20) of 8 MiB. Access lists
+# of their own (the stand-in's, in an extended attribute) at several depths: every folder of the
+# first level, one folder of the second below each, and one file in every folder of the third, so
+# that the restore puts back lists below the data folder's own.
 generate() {
-  note "generating the data folder: $1 files of 1-64 KiB and 20 of 8 MiB, with lists of their own"
-  python3 - "$work/pristine" "$1" <<'EOF'
+  local large=${2:-20}
+  note "generating the data folder: $1 files of 1-64 KiB and $large of 8 MiB, with lists of their own"
+  python3 - "$work/pristine" "$1" "$large" <<'EOF'
 import os, random, sys
-root, count, rng = sys.argv[1], int(sys.argv[2]), random.Random(1)
+root, count, large, rng = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), random.Random(1)
 for i in range(count):
     folder = os.path.join(root, f"set{i % 10}", f"part{i // 10 % 10}", f"batch{i // 100 % 10}")
     os.makedirs(folder, exist_ok=True)
@@ -110,11 +116,22 @@ lists += [(os.path.join(os.path.relpath(folder, root), sorted(files)[0]), "D:AI(
           for folder, _, files in os.walk(root) if files]
 for relative, text in lists:
     os.setxattr(os.path.join(root, relative), "user.SDDL", text.encode())
-for i in range(20):
+for i in range(large):
     os.makedirs(os.path.join(root, "large"), exist_ok=True)
     with open(os.path.join(root, "large", f"image{i}.bin"), "wb") as f:
         f.write(rng.randbytes(8 << 20))
 EOF
+}
+
+# A move the tool refuses falls back to the copy course, whose time the rows would then give as the
+# move's: one move before the rounds must say it moved. $1: the restage, $2: the move, $3: its log.
+check_moved() {
+  sh -c "$1" >/dev/null
+  sh -c "$2" </dev/null >/dev/null 2>&1 || true
+  grep -q 'moved into place' "$3" || {
+    echo "$0: RestoreData /Move=1 did not move the backup into place, see $3" >&2
+    exit 1
+  }
 }
 
 # A backup or a restore counts only once its copy is on the disk, so the like-for-like alternative
@@ -134,40 +151,76 @@ tree_runs() {
     --prepare "rm -rf '$work/copy' && sync" "cp -a '$data' '$work/copy'" >/dev/null
   # Each restore finds a backup the tool made and recorded, which it deletes once the data
   # folder is on the disk, as the alternative's rm -rf does; it puts the saved access back too:
-  # the data folder's own, which every folder below it inherits, the common case.
-  note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone, $count files (hyperfine)"
+  # the data folder's own, which every folder below it inherits, the common case. With /Move=1
+  # the same backup is renamed into place instead, whose like-for-like alternative is mv, then
+  # sync -f; it takes turns with the copy course in the same rounds.
+  note "RestoreData against cp -a, sync -f then rm -rf, and cp -a alone;" \
+    "RestoreData /Move=1 against mv then sync -f, $count files (hyperfine)"
   local restage="rm -rf '$data' '$backup' && $fresh && cp -a '$work/pristine' '$data' &&
     '$work/bin/carryover' BackupData && rm -rf '$data' && sync"
+  check_moved "$restage" "'$work/bin/carryover' RestoreData /Move=1" "$c/logs/bench.log"
   rounds "restore$count" 4 --runs 1 \
     --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
     --prepare "$restage" "'$work/bin/carryover' RestoreData" \
-    --prepare "$restage" "cp -a '$backup' '$data'" >/dev/null
+    --prepare "$restage" "cp -a '$backup' '$data'" \
+    --prepare "$restage" "'$work/bin/carryover' RestoreData /Move=1" \
+    --prepare "$restage" "mv '$backup' '$data' && sync -f '$data'" >/dev/null
   rm -rf "$data" "$backup" "$backup".lists* "$work/copy" "$work/pristine"
   cp "$work/registry.reg" "$CARRYOVER_ROOT/registry.reg"
 }
 
-$trees_only || trace_lines
-$trees_only || no_op_runs
+$trees_only || $wine_move_only || trace_lines
+$trees_only || $wine_move_only || no_op_runs
+$wine_move_only && counts=()
 for count in "${counts[@]}"; do
   tree_runs "$count"
 done
 printf '%s\n' "${counts[@]}" >"$work/counts.txt"
 
-# --- The Windows build under Wine, both programs under one persistent wineserver ---
-wine_runs() {
-  note "Wine no-op run (hyperfine)"
+# --- The Windows build under Wine, every program under one persistent wineserver ---
+start_wine() {
   source scripts/wine-prefix.sh
   trap 'stop_wine; cleanup' EXIT
   mkdir -p "$WINEPREFIX/drive_c/bench"
-  cp build/windows/carryover.exe "$work/exit.exe" "$work/exit-dlls.exe" "$WINEPREFIX/drive_c/bench/"
+  cp build/windows/carryover.exe "$WINEPREFIX/drive_c/bench/"
   printf '%s' "$settings" >"$WINEPREFIX/drive_c/bench/DbgLog.ini"
   printf '%s' "$registry" >"$work/seed.reg"
   wine reg import "$work/seed.reg" </dev/null >/dev/null 2>&1
+}
+
+wine_runs() {
+  note "Wine no-op run (hyperfine)"
+  cp "$work/exit.exe" "$work/exit-dlls.exe" "$WINEPREFIX/drive_c/bench/"
   rounds wine 5 -N --warmup 1 --runs 8 \
     "wine 'C:\\bench\\exit.exe'" "wine 'C:\\bench\\carryover.exe' Nothing" \
     "wine 'C:\\bench\\exit-dlls.exe'" </dev/null >/dev/null
 }
-$trees_only || wine_runs
+
+# RestoreData /Move=1 against xcopy of the same backup, each run from a backup BackupData made and
+# recorded, the data folder gone. Small files only, whose count is what a copy under Wine pays
+# for; the stand-in's lists in the generated folder mean nothing to Wine.
+wine_move_runs() {
+  local count=20000 drive=$WINEPREFIX/drive_c
+  local data="$drive/Program Files/NORVAKE/DAXO/$serial" backup="$drive/ProgramData/$serial"
+  local tool="wine 'C:\\bench\\carryover.exe'" quiet="</dev/null >/dev/null 2>&1"
+  generate "$count" 0
+  mkdir -p "$(dirname "$data")" "$drive/ProgramData"
+  # The tool's record goes with the backup, as after a whole cycle, and the product's key is as seeded.
+  local restage="rm -rf '$data' '$backup' '$backup'.lists* &&
+    { wine reg delete 'HKLM\\SOFTWARE\\NORVAKE\\Carryover' /f $quiet || true; } &&
+    wine reg import '$work/seed.reg' $quiet && cp -a '$work/pristine' '$data' &&
+    $tool BackupData $quiet && rm -rf '$data' && sync"
+  note "Wine: RestoreData /Move=1 against xcopy /E /I /H /K, $count files (hyperfine)"
+  check_moved "$restage" "$tool RestoreData /Move=1" "$drive/logs/bench.log"
+  rounds winemove 3 --runs 1 \
+    --prepare "$restage" "wine xcopy /E /I /H /K 'C:\\ProgramData\\$serial' \
+      'C:\\Program Files\\NORVAKE\\DAXO\\$serial'" \
+    --prepare "$restage" "$tool RestoreData /Move=1" </dev/null >/dev/null
+  rm -rf "$work/pristine"
+}
+$trees_only || start_wine
+$trees_only || $wine_move_only || wine_runs
+$trees_only || wine_move_runs
 
 # --- The table ---
 python3 - "$work" <<'EOF'
@@ -248,13 +301,14 @@ if not trees_only:
 
 # A data folder operation against the same durable work (goal), then against cp -a alone.
 def durable_rows(name, against, alone):
-    (same_work, ours, plain), ratio = runs(name)
+    (same_work, ours, plain, *_), ratio = runs(name)
     r = ratio(1)
     rows.append((against, s(ours), s(same_work), f"{r:.3f}", "≤ 1.05", met(r <= 1.05)))
     rows.append((alone, s(ours), s(plain), f"{ratio(1, 2):.3f}", "reported", ""))
 
 with open(f"{work}/counts.txt") as f:
     counts = [int(v) for v in f.read().split()]
+moves = {}
 for count in counts:
     durable_rows(f"backup{count}",
                  f"BackupData vs cp -a then sync -f ({count:,} files of 1-64 KiB + 20 of 8 MiB)",
@@ -262,9 +316,25 @@ for count in counts:
     durable_rows(f"restore{count}",
                  f"RestoreData vs cp -a, sync -f, then rm -rf of the backup ({count:,} files)",
                  "… RestoreData vs cp -a alone (no flush, no delete)")
+    # The restore's rounds, after the copy course's three: RestoreData /Move=1, then mv + sync -f.
+    times, ratio = runs(f"restore{count}")
+    moves[count] = times[3]
+    rows.append((f"RestoreData /Move=1 vs RestoreData, the copy course ({count:,} files)", s(times[3]),
+                 s(times[1]), f"{ratio(3, 1):.3f}", "≤ 0.1", met(ratio(3, 1) <= 0.1)))
+    rows.append(("… RestoreData /Move=1 vs mv then sync -f", s(times[3]), s(times[4]),
+                 f"{ratio(3, 4):.2f}", "reported", ""))
+# Four times the files, from rounds of their own: a ratio of the medians.
+if 10000 in moves and 40000 in moves:
+    growth = moves[40000] / moves[10000]
+    rows.append(("RestoreData /Move=1, 40,000 files vs 10,000", s(moves[40000]), s(moves[10000]),
+                 f"{growth:.2f}", "≤ 2", met(growth <= 2)))
 if not trees_only:
     floor_rows("wine", "Wine: carryover.exe no-op run vs a mingw-w64 exit.exe", 1.1,
                "… exit.exe importing shlwapi, shell32, user32 as carryover.exe does")
+if glob.glob(f"{work}/winemove.*.json"):
+    (xcopy, move), ratio = runs("winemove")
+    rows.append(("Wine: RestoreData /Move=1 vs xcopy /E /I /H /K (20,000 files of 1-64 KiB)",
+                 s(move), s(xcopy), f"{ratio(1):.3f}", "≤ 0.1", met(ratio(1) <= 0.1)))
 
 head = ("Measure", "Ours", "Alternative", "Ratio", "Goal", "Met")
 print("| " + " | ".join(head) + " |")
