@@ -54,4 +54,18 @@ std::optional<std::wstring> FirstUnflushedName(const std::wstring& path) {
     return FlushNames(path);
 }
 
+std::optional<std::wstring> FirstUnflushedChange(const std::wstring& folder,
+                                                 const std::vector<std::wstring>& relatives) {
+    if (FlushVolumeOf(folder))
+        return std::nullopt;
+    for (const std::wstring& relative : relatives) {
+        const std::wstring path = folder + relative;
+        const EntryInfo entry = Describe(path);
+        if (entry.attributes != INVALID_FILE_ATTRIBUTES && !entry.link &&
+            !FlushFile({path, relative, entry.attributes, entry.size, entry.lastWrite, false}))
+            return path;
+    }
+    return FlushNames(folder);
+}
+
 } // namespace carryover

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace carryover {
 
@@ -13,5 +14,11 @@ std::optional<std::wstring> FirstUnflushedPath(const std::wstring& folder);
 // The same for a rename only: the entry's new name in its parent. What lies below is left to
 // whoever wrote it; a file another process holds open refuses the handle a flush needs.
 std::optional<std::wstring> FirstUnflushedName(const std::wstring& path);
+
+// The same for a tree whose files were on stable storage before, of which only the name and the
+// entries at `relatives` (below it, each with a leading backslash) changed since: those entries
+// too. One that is gone or is a link now is left alone.
+std::optional<std::wstring> FirstUnflushedChange(const std::wstring& folder,
+                                                 const std::vector<std::wstring>& relatives);
 
 } // namespace carryover

@@ -36,8 +36,10 @@ void ForgetMove(const FolderRecord& record) {
 // could not be made keeps the move recorded, its access back, for the next RestoreData to try
 // again, as the copy course keeps its backup.
 Outcome Finished(const FolderRecord& record, ListsPut access, bool linked, const wchar_t* site,
-                 const std::wstring& dataFolder) {
-    if (!MakeDurable(site, dataFolder))
+                 const std::wstring& dataFolder, const PlacedCopy& placed) {
+    // The files' data was on the disk since the backup was made; the move changed the name and
+    // the entries it wrote.
+    if (!MakeChangesDurable(site, dataFolder, placed.Written()))
         return AtRisk(L"data folder moved into place, but it cannot be written through to the "
                       L"disk; the next run finishes the move");
     Outcome moved = Done(L"data folder restored (moved into place)");
@@ -126,7 +128,7 @@ Outcome PutMovedInPlace(const FolderRecord& record, const RecordedFolder& moved,
         return AtRisk(L"data folder moved into place without its permissions, which the next run "
                       L"puts back; until then only SYSTEM and the Administrators can open it");
     const bool linked = LinksMadeAgain(record, moved.path, placed);
-    return Finished(record, access, linked, site, moved.path);
+    return Finished(record, access, linked, site, moved.path, placed);
 }
 
 std::optional<Outcome> FinishMove(const FolderRecord& record, const std::wstring& dataFolder,

@@ -32,6 +32,7 @@ bool PlacedCopy::HoldBelow(const std::wstring& path) {
 
 void PlacedCopy::HoldOnTheWayTo(const std::wstring& path,
                                 const std::vector<std::wstring>& relatives) {
+    written_.insert(written_.end(), relatives.begin(), relatives.end());
     for (const std::wstring& relative : relatives) {
         for (std::size_t end = relative.find(L'\\', 1);; end = relative.find(L'\\', end + 1)) {
             const std::wstring folder = relative.substr(0, end);

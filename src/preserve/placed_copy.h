@@ -32,6 +32,8 @@ class PlacedCopy {
     // writes by goes through, where the rest of the tree is not held. A folder that is gone or is
     // a link now stops the way to what lies below it, which the run then leaves as it is.
     void HoldOnTheWayTo(const std::wstring& path, const std::vector<std::wstring>& relatives);
+    // Every entry the run was to write below the root, as handed to HoldOnTheWayTo.
+    const std::vector<std::wstring>& Written() const { return written_; }
 
     const HeldFolder& Root() const { return *root_; }
     // Every folder above the entry at `relative` (below the root, with a leading backslash) is
@@ -42,6 +44,7 @@ class PlacedCopy {
   private:
     std::unique_ptr<HeldFolder> root_;
     HeldTree below_;
+    std::vector<std::wstring> written_;
 };
 
 } // namespace carryover

@@ -166,6 +166,12 @@ bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder) {
     return Flushed(site, FirstUnflushedName(folder));
 }
 
+bool MakeChangesDurable(const wchar_t* site, const std::wstring& folder,
+                        const std::vector<std::wstring>& relatives) {
+    WatchedStep watched(L"the flush of " + folder);
+    return Flushed(site, FirstUnflushedChange(folder, relatives));
+}
+
 std::wstring AmountIn(const std::wstring& folder) {
     Amount found;
     FirstOffendingEntry(folder, [&found](const TreeEntry& entry) {

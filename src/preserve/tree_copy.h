@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "preserve/file_op.h"
@@ -36,6 +37,10 @@ bool MakeDurable(const wchar_t* site, const std::wstring& folder);
 
 // A folder the tool renamed, whose contents it did not write: its new name on the disk.
 bool MakeRenameDurable(const wchar_t* site, const std::wstring& folder);
+// A folder the tool renamed whose files were on the disk before, and of whose entries it changed
+// only those at `relatives` (their access, or links made): those and its new name on the disk.
+bool MakeChangesDurable(const wchar_t* site, const std::wstring& folder,
+                        const std::vector<std::wstring>& relatives);
 
 // The files the tree below `folder` holds (links are not counted), for the outcome record.
 std::wstring AmountIn(const std::wstring& folder);
