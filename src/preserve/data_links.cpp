@@ -235,9 +235,7 @@ bool LinksMadeAgain(const FolderRecord& record, const std::wstring& dataFolder,
         const std::wstring path = dataFolder + found.relative;
         if (!placed.HoldsEveryFolderAbove(found.relative)) {
             TRACE("RestoreDataAtInstallEnd", ERR,
-                  L"Link not made again, a folder above it is not "
-                  L"the restored one: %s",
-                  path);
+                  L"Link not made again, a folder above it is not the restored one: %s", path);
             all = false;
             continue;
         }
