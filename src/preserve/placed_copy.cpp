@@ -24,7 +24,8 @@ bool PlacedCopy::HoldBelow(const std::wstring& path) {
             return IsFolder(entry.attributes) && !entry.link &&
                    !below_.Hold(entry.path, entry.relative);
         });
-    if (!offending)
+    whole_ = !offending;
+    if (whole_)
         return true;
     TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot hold folder: %s", *offending);
     return false;
@@ -33,6 +34,8 @@ bool PlacedCopy::HoldBelow(const std::wstring& path) {
 void PlacedCopy::HoldOnTheWayTo(const std::wstring& path,
                                 const std::vector<std::wstring>& relatives) {
     written_.insert(written_.end(), relatives.begin(), relatives.end());
+    if (whole_) // every folder is held already
+        return;
     for (const std::wstring& relative : relatives) {
         for (std::size_t end = relative.find(L'\\', 1);; end = relative.find(L'\\', end + 1)) {
             const std::wstring folder = relative.substr(0, end);

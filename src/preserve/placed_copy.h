@@ -45,6 +45,7 @@ class PlacedCopy {
     std::unique_ptr<HeldFolder> root_;
     HeldTree below_;
     std::vector<std::wstring> written_;
+    bool whole_ = false; // HoldBelow held every folder of the tree
 };
 
 } // namespace carryover
