@@ -9,7 +9,9 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/io_counters.h"
 #include "platform/posix/machine.h"
+#include "platform/writing_behind.h"
 
 namespace carryover {
 
@@ -21,7 +23,9 @@ bool FlushVolumeOf(const std::wstring& path) {
     if (!RunsElevated())
         return false;
     posix::Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
+    const bool flushed = fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
+    posix::CountOtherOperation();
+    return flushed;
 }
 
 // Straight to the system, not through posix::disk: the crash test's journal holds only what the
@@ -29,10 +33,13 @@ bool FlushVolumeOf(const std::wstring& path) {
 std::jthread StartWritingVolumeOf(const std::wstring& path) {
     if (!RunsElevated())
         return {};
-    return std::jthread([host = posix::HostPath(path)] {
+    return std::jthread([host = posix::HostPath(path)](std::stop_token stop) {
         posix::Descriptor fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() >= 0)
-            syncfs(fd.get());
+            WriteBehindUntilStopped(stop, [&fd] {
+                syncfs(fd.get());
+                posix::CountOtherOperation();
+            });
     });
 }
 
@@ -49,7 +56,9 @@ bool FlushedEntry(const std::wstring& path) {
         errno = EACCES;
         return false;
     }
-    return posix::disk::Flush(fd.get()) == 0;
+    const bool flushed = posix::disk::Flush(fd.get()) == 0;
+    posix::CountOtherOperation();
+    return flushed;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/progress.h"
 
+#include "platform/posix/io_counters.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +17,18 @@ namespace {
 // counters a look reads do not yet hold its own read.
 std::atomic<unsigned long long> ownLooks{0};
 
+std::atomic<unsigned long long> otherOperations{0};
+
 unsigned long long Field(const char* text, const char* name) {
     const char* at = std::strstr(text, name);
     return at ? std::strtoull(at + std::strlen(name), nullptr, 10) : 0;
 }
 
 } // namespace
+
+void posix::CountOtherOperation() {
+    ++otherOperations;
+}
 
 // rchar and wchar count every byte read and written, syscr and syscw every read and write call.
 unsigned long long ProcessIoCount() {
@@ -33,7 +41,8 @@ unsigned long long ProcessIoCount() {
     if (got <= 0)
         return 0;
     const unsigned long long total = Field(text, "rchar: ") + Field(text, "wchar: ") +
-                                     Field(text, "syscr: ") + Field(text, "syscw: ");
+                                     Field(text, "syscr: ") + Field(text, "syscw: ") +
+                                     otherOperations;
     const unsigned long long before = ownLooks.fetch_add(static_cast<unsigned long long>(got) + 1);
     return total - before;
 }
