@@ -13,10 +13,9 @@ namespace carryover {
 // the rights of an installer (Windows: an administrator's); false without them or on a failure.
 bool FlushVolumeOf(const std::wstring& path);
 
-// Starts writing the volume that holds `path` out in the background, round after round until the
-// thread is asked to stop, so that the disk works while the caller copies and reads back what it
-// copied; the thread's owner stops it and waits for its last round. Nothing may count on it: only
-// FlushVolumeOf, called after the copy is complete, makes what was written durable. Without the
+// Starts writing the volume that holds `path` out in the background, so that the disk works while
+// the caller reads back what it wrote; the thread's owner waits for it. Nothing may count on it:
+// only FlushVolumeOf, called after the reading, makes what was written durable. Without the
 // rights FlushVolumeOf needs, nothing starts.
 std::jthread StartWritingVolumeOf(const std::wstring& path);
 

@@ -149,10 +149,10 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
                  const HeldTree* walked) {
     // The check opens an entry the copy left out to say why: that open can wait as the copy's.
     WatchedStep watched(std::wstring(L"the copy of ") + szFrom);
-    // The copy and its check work in what the system has cached; the disk meanwhile writes out
-    // what the copy made so far, so that the flush that makes the copy count has little left.
-    const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
     const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
+    // The copy's check reads what the system has cached; the disk meanwhile has a head start on
+    // the flush that makes the copy count.
+    const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
     return CheckCopy(site, copied, szFrom, szTo, amount, links, walked);
 }
 

@@ -9,9 +9,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
-#include "platform/posix/io_counters.h"
 #include "platform/posix/machine.h"
-#include "platform/writing_behind.h"
 
 namespace carryover {
 
@@ -23,9 +21,7 @@ bool FlushVolumeOf(const std::wstring& path) {
     if (!RunsElevated())
         return false;
     posix::Descriptor fd(open(posix::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
-    const bool flushed = fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
-    posix::CountOtherOperation();
-    return flushed;
+    return fd.get() >= 0 && posix::disk::FlushFileSystem(fd.get()) == 0;
 }
 
 // Straight to the system, not through posix::disk: the crash test's journal holds only what the
@@ -33,13 +29,10 @@ bool FlushVolumeOf(const std::wstring& path) {
 std::jthread StartWritingVolumeOf(const std::wstring& path) {
     if (!RunsElevated())
         return {};
-    return std::jthread([host = posix::HostPath(path)](std::stop_token stop) {
+    return std::jthread([host = posix::HostPath(path)] {
         posix::Descriptor fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() >= 0)
-            WriteBehindUntilStopped(stop, [&fd] {
-                syncfs(fd.get());
-                posix::CountOtherOperation();
-            });
+            syncfs(fd.get());
     });
 }
 
@@ -56,9 +49,7 @@ bool FlushedEntry(const std::wstring& path) {
         errno = EACCES;
         return false;
     }
-    const bool flushed = posix::disk::Flush(fd.get()) == 0;
-    posix::CountOtherOperation();
-    return flushed;
+    return posix::disk::Flush(fd.get()) == 0;
 }
 
 } // namespace

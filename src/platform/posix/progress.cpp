@@ -1,7 +1,5 @@
 #include "platform/progress.h"
 
-#include "platform/posix/io_counters.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +15,12 @@ namespace {
 // counters a look reads do not yet hold its own read.
 std::atomic<unsigned long long> ownLooks{0};
 
-std::atomic<unsigned long long> otherOperations{0};
-
 unsigned long long Field(const char* text, const char* name) {
     const char* at = std::strstr(text, name);
     return at ? std::strtoull(at + std::strlen(name), nullptr, 10) : 0;
 }
 
 } // namespace
-
-void posix::CountOtherOperation() {
-    ++otherOperations;
-}
 
 // rchar and wchar count every byte read and written, syscr and syscw every read and write call.
 unsigned long long ProcessIoCount() {
@@ -41,8 +33,7 @@ unsigned long long ProcessIoCount() {
     if (got <= 0)
         return 0;
     const unsigned long long total = Field(text, "rchar: ") + Field(text, "wchar: ") +
-                                     Field(text, "syscr: ") + Field(text, "syscw: ") +
-                                     otherOperations;
+                                     Field(text, "syscr: ") + Field(text, "syscw: ");
     const unsigned long long before = ownLooks.fetch_add(static_cast<unsigned long long>(got) + 1);
     return total - before;
 }

@@ -3,7 +3,6 @@
 #include "platform/platform.h"
 #include "platform/volume_name.h"
 #include "platform/win32/handle.h"
-#include "platform/writing_behind.h"
 
 namespace carryover {
 
@@ -72,9 +71,7 @@ std::jthread StartWritingVolumeOf(const std::wstring& path) {
     std::wstring volume = VolumeOf(path);
     if (volume.empty())
         return {};
-    return std::jthread([volume](std::stop_token stop) {
-        WriteBehindUntilStopped(stop, [&volume] { FlushVolume(volume); });
-    });
+    return std::jthread([volume] { FlushVolume(volume); });
 }
 
 // A folder is opened as such (backup semantics) so that its entries can be flushed too.
