@@ -196,7 +196,7 @@ class NativeMachine(Machine):
         """A Windows program of the test's own, left running beside the tool; its output goes to
         a file for the same reason as in wine_once."""
         out = tempfile.TemporaryFile()
-        return subprocess.Popen(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+        return subprocess.Popen([WINE, *args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.DEVNULL, cwd=self.work), out
 
     def local_app_data(self):
@@ -210,6 +210,13 @@ class NativeMachine(Machine):
 
 
 PRISTINE = {}
+
+
+# Debian's "wine" runs the 32-bit loader wherever wine32 is installed, and a builtin such as
+# "reg" then starts as a 32-bit program, whose view of HKLM\SOFTWARE is the 32-bit one: the
+# product's key would land where the 64-bit tool never looks. The 64-bit loader runs everything
+# the tests start in the 64-bit view; a 32-bit program (an installer) still starts under it.
+WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else "wine"
 
 
 class WineMachine(Machine):
@@ -252,7 +259,7 @@ class WineMachine(Machine):
         # Wine's own helper processes inherit the standard handles and outlive the program, so
         # its output goes to files: a pipe would not reach its end until they exit.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run(["wine", *args], env=self.env(debug), stdin=subprocess.DEVNULL,
+            done = subprocess.run([WINE, *args], env=self.env(debug), stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, timeout=120, cwd=self.work)
             out.seek(0)
             err.seek(0)
@@ -302,7 +309,7 @@ class WineMachine(Machine):
         """A Windows program of the test's own, left running beside the tool; its output goes to
         a file for the same reason as in wine_once."""
         out = tempfile.TemporaryFile()
-        return subprocess.Popen(["wine", *args], env=self.env(), stdin=subprocess.DEVNULL,
+        return subprocess.Popen([WINE, *args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.DEVNULL, cwd=self.work), out
 
     def local_app_data(self):
