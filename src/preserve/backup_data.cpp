@@ -19,6 +19,7 @@
 #include "preserve/restore_tree.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
+#include "preserve/set_aside.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -88,14 +89,18 @@ std::wstring AsideText(const std::wstring& where) {
     return L"; the older backup kept aside at " + where;
 }
 
-enum class Older { Replace, Stays, Aside, ByNames };
+enum class Older { Replace, Stays, Aside, ByNames, DataAside };
 
 // The older backup against the data folder it was made from, when the record says which that
 // was: a folder made since may hold the product's defaults under the customer's file names, and a
 // folder that only lost files, every one it kept unchanged, is the remnant of an installation cut
 // short while deleting it. An incomplete backup is never the whole of anything.
-Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const PathList& szFrom) {
-    HeldFolder data(szFrom, HeldFolder::kIdentityOnly);
+// A folder made since within the installation that made the backup (no RestoreData ran to its end
+// after it) gives way to the backup, as the RestoreData would have it: only once a RestoreData
+// kept the backup and the product ran on may the folder made since hold the customer's later
+// work, and then both are kept.
+Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const PathList& szFrom,
+                  const HeldFolder& data) {
     switch (WhichDataFolder(record, bool(older), data)) {
     case DataFolder::Unknown:
         return Older::ByNames;
@@ -104,7 +109,7 @@ Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const Path
             return Older::Replace;
         TRACE("BackupDataAtInstallBegin", WRN, L"Data folder made since the older backup: %s",
               szFrom);
-        return Older::Aside;
+        return AwaitsRestore(record) && !IsIncomplete(record) ? Older::DataAside : Older::Aside;
     case DataFolder::Saved:
         break;
     }
@@ -117,6 +122,35 @@ Older WhatOfOlder(const FolderRecord& record, const OwnFolder& older, const Path
     const bool remnant = !DataFolderHoldsMore(szFrom, older.path) &&
                          !FirstChangedRemaining(older.path, std::wstring(szFrom));
     return remnant ? Older::Stays : Older::Aside;
+}
+
+// The data folder made since goes into the tool's own folder for what is set aside, and the older
+// backup stays the backup, for the RestoreData at the installation's end to bring back. A rename
+// cannot leave its volume, and beside the data folder the installation would remove it: a data
+// folder on another volume than the backup is saved as the backup instead, the older kept aside,
+// so that every file stays where no installation removes it. Nothing when that is the course.
+std::optional<Outcome> GiveWayToBackup(const FolderRecord& record, HeldFolder& data,
+                                       const PathList& szFrom, const PathList& szTo,
+                                       const std::wstring& older) {
+    const OwnFolder home = AsideHome(record, std::wstring(szTo), kBackupSite);
+    if (!home)
+        return NotSaved(L"the folder for what is set aside cannot be made");
+    if (!ReachesHome(home, data)) {
+        TRACE("BackupDataAtInstallBegin", WRN,
+              L"Data folder made since on another volume than %s, saved as the backup: %s",
+              home.path, szFrom);
+        return std::nullopt;
+    }
+    const std::wstring name = RandomName();
+    const std::wstring aside = PlaceInHome(home, std::wstring(szFrom), name);
+    if (!SetDataFolderAside(record, data, std::wstring(szFrom), aside, name, kBackupSite))
+        return NotSaved(L"a data folder made since cannot be set aside from " +
+                        std::wstring(szFrom));
+    TRACE("BackupDataAtInstallBegin", WRN, L"Older backup stays the backup: %s", older);
+    return CarriedWithCopyAside(L"data folder made since set aside at " + aside +
+                                L"; the older backup, whose installation was cut short, stays "
+                                L"the backup (" +
+                                AmountIn(older) + L")");
 }
 
 Outcome OlderStays(const std::wstring& path) {
@@ -144,12 +178,19 @@ std::optional<Outcome> ClearOlderBackup(const FolderRecord& record, const PathLi
         note = holdsMore ? KeptText(path) : L"";
         return std::nullopt;
     }
-    Older fate = WhatOfOlder(record, older, szFrom);
+    // The folder whose identity decides is the one set aside, if any is.
+    HeldFolder data(szFrom, HeldFolder::kIdentityOnly);
+    Older fate = WhatOfOlder(record, older, szFrom, data);
     const bool byNames = fate == Older::ByNames;
     if (byNames)
         fate = OlderBackupHoldsMore(szFrom, path) ? Older::Aside : Older::Replace;
     if (fate == Older::Stays)
         return OlderStays(path);
+    if (fate == Older::DataAside) {
+        if (std::optional<Outcome> aside = GiveWayToBackup(record, data, szFrom, szTo, path))
+            return aside;
+        fate = Older::Aside;
+    }
     if (fate == Older::Replace)
         return RemoveOwn(record, older)
                    ? std::nullopt
@@ -167,10 +208,12 @@ std::optional<Outcome> ClearOlderBackup(const FolderRecord& record, const PathLi
 OwnFolder MakeBackup(const FolderRecord& record, const PathList& szTo) {
     record.Write(kIncompleteRole, {std::wstring(szTo), std::nullopt});
     OwnFolder backup = MakeOwn(record, kBackupRole, szTo, true, kBackupSite, L"backup folder");
-    if (!backup)
+    if (!backup) {
         record.Forget(kIncompleteRole);
-    else
-        record.Write(kIncompleteRole, {backup.path, backup.held->Identity()});
+        return backup;
+    }
+    record.Write(kIncompleteRole, {backup.path, backup.held->Identity()});
+    record.Write(kAwaitsRestoreRole, {backup.path, backup.held->Identity()});
     return backup;
 }
 

@@ -27,6 +27,17 @@ bool IsIncomplete(const FolderRecord& record) {
     return record.Read(kIncompleteRole).has_value();
 }
 
+bool AwaitsRestore(const FolderRecord& record) {
+    const std::optional<RecordedFolder> backup = record.Read(kBackupRole);
+    const std::optional<RecordedFolder> awaits = record.Read(kAwaitsRestoreRole);
+    return backup && awaits && backup->identity && awaits->identity == backup->identity;
+}
+
+void RestoreRan(const FolderRecord& record) {
+    if (record.Read(kAwaitsRestoreRole))
+        record.Forget(kAwaitsRestoreRole);
+}
+
 AtBackupPath WhatStandsAt(const std::wstring& path) {
     const EntryInfo info = Describe(path);
     if (info.attributes == INVALID_FILE_ATTRIBUTES)

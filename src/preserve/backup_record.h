@@ -15,6 +15,12 @@ inline constexpr wchar_t kBackupRole[] = L"Backup";
 // failed, or a run cut short, leaves it, and no restore takes that copy for a whole one.
 inline constexpr wchar_t kIncompleteRole[] = L"Incomplete";
 
+// Present from the backup's making until a RestoreData runs to its end with it: while it is
+// there, the installation that made the backup was cut short (a power cut, a kill, an installer
+// stopped between its two runs), and a data folder made since cannot hold the product's later
+// work, only what came after the cut.
+inline constexpr wchar_t kAwaitsRestoreRole[] = L"AwaitsRestore";
+
 // The backup path's last element is the serial number, which names the tool's record too.
 FolderRecord RecordFor(const std::wstring& backupPath);
 
@@ -24,6 +30,11 @@ bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
                     const std::wstring& source, const std::wstring& destination);
 
 bool IsIncomplete(const FolderRecord& record);
+
+// No RestoreData has run to its end since the recorded backup was made.
+bool AwaitsRestore(const FolderRecord& record);
+// A RestoreData ran to its end: whatever it kept, the product may have run on since.
+void RestoreRan(const FolderRecord& record);
 
 enum class AtBackupPath { Nothing, EarlierBackup, Squatter };
 

@@ -19,6 +19,7 @@
 #include "preserve/restore_tree.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
+#include "preserve/set_aside.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -27,10 +28,6 @@
 namespace carryover {
 
 namespace {
-
-// A protected folder of the tool's own under C:\ProgramData that holds the data folders set
-// aside, where no installation that replaces the install folder removes them.
-constexpr wchar_t kAsideRole[] = L"Aside";
 
 Outcome NotRestored(const std::wstring& why, const PathList& szFrom) {
     return AtRisk(L"data folder NOT restored: " + why + L"; the backup is kept in " + szFrom);
@@ -69,32 +66,25 @@ bool KeptFolderHoldsBackup(const PathList& szFrom, const PathList& szTo) {
     return false;
 }
 
-std::wstring LeafOf(const std::wstring& path) {
-    return path.substr(path.find_last_of(L'\\') + 1);
-}
-
 // Where a data folder made since goes: into the tool's own protected folder under
 // C:\ProgramData, where it keeps its own access and no installer removes it. A rename cannot
 // leave its volume; a data folder on another volume is set aside beside itself, as the only place
 // a rename reaches, and WRN says an installation may remove it there.
 std::wstring AsidePlace(const FolderRecord& record, const HeldFolder& data, const PathList& szTo,
                         const std::wstring& home, const std::wstring& name) {
-    OwnFolder place = FindOwn(record, kAsideRole, kRestoreSite);
-    if (!place)
-        place = MakeOwn(record, kAsideRole, home + L".aside", true, kRestoreSite,
-                        L"folder for what is set aside");
+    const OwnFolder place = AsideHome(record, home, kRestoreSite);
     const std::wstring beside = std::wstring(szTo) + L".kept." + name;
     if (!place || !data.IsHeld()) {
         TRACE("RestoreDataAtInstallEnd", WRN, L"Setting aside beside the data folder: %s", beside);
         return beside;
     }
-    if (!FolderIdentity::SameVolume(place.held->Identity()->volume, data.Identity()->volume)) {
+    if (!ReachesHome(place, data)) {
         TRACE("RestoreDataAtInstallEnd", WRN,
               L"Data folder on another volume than %s, set aside beside it: %s", place.path,
               beside);
         return beside;
     }
-    return place.path + L"\\" + LeafOf(std::wstring(szTo)) + L".kept." + name;
+    return PlaceInHome(place, std::wstring(szTo), name);
 }
 
 // A data folder made since holds the product's defaults, perhaps under the customer's file
@@ -105,15 +95,9 @@ std::optional<std::wstring> SetMadeFolderAside(const FolderRecord& record, HeldF
                                                const PathList& szTo, const std::wstring& home) {
     const std::wstring name = RandomName();
     const std::wstring aside = AsidePlace(record, data, szTo, home, name);
-    if (!MoveRecorded(record, L"Kept." + name, data, std::wstring(szTo), aside, kRestoreSite)) {
-        TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot set aside the data folder made since: %s",
-              szTo);
+    if (!SetDataFolderAside(record, data, std::wstring(szTo), aside, name, kRestoreSite))
         return std::nullopt;
-    }
-    TRACE("RestoreDataAtInstallEnd", WRN, L"Data folder made since set aside as %s", aside);
-    // The restore renames its copy into the freed name next: after a power cut the rename aside
-    // must not be the one change the disk lost.
-    return MakeRenameDurable(kRestoreSite, aside) ? std::optional(aside) : std::nullopt;
+    return aside;
 }
 
 // How the backup is to come back: renamed into place where it can be, and whether its tree was
@@ -363,6 +347,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
     const FolderRecord record = RecordFor(strSource);
     if (std::optional<Outcome> finished = FinishMove(record, strDestination, kRestoreSite)) {
         outcome = *finished;
+        RestoreRan(record);
         record.Flush();
         return Result(outcome);
     }
@@ -377,6 +362,7 @@ int RestoreDataAtInstallEnd(std::wstring strSource, std::wstring strDestination,
               : squatter        ? Squatter(strSource)
               : found           ? RestoreBackup(record, backup, szFrom, szTo, strSource, moveWanted)
                                 : NothingThere(L"no backup to restore");
+    RestoreRan(record);
     record.Flush();
     return found ? Result(outcome) : 1;
 }

@@ -232,13 +232,12 @@ CHANGED = {**CUSTOMER, "settings.xml": b"<changed by the product/>"}
      None),
     (cut_short, 0, CUSTOMER, None),
     (lost_and_changed, 8, without(CHANGED, "daxo.db"), CUSTOMER),
-    (remade(DEFAULTS), 8, DEFAULTS, CUSTOMER),
     (deleted_one_wrote_one, 8, {**without(CUSTOMER, "daxo.db"), "new.txt": b"written since"},
      CUSTOMER),
     (half_backup, 8, without(CUSTOMER, "settings.xml"), without(CUSTOMER, "daxo.db",
                                                                   "sub/notes.txt")),
 ], ids=["product's later state", "remnant of a deletion cut short", "lost and changed",
-        "power cut, defaults made, run again", "product deleted one and wrote one",
+        "product deleted one and wrote one",
         "half backup, product deleted one"])
 def test_backup_over_an_older_backup(saved, between, code, backup, aside):
     """The installation runs BackupData again over the backup the first run made."""
@@ -257,17 +256,14 @@ def test_backup_over_an_older_backup(saved, between, code, backup, aside):
     assert kept_aside(machine.backup_folder(SERIAL).parent) == kept
 
 
-@pytest.mark.parametrize("mode, beside, aside", [
-    ("BackupData", lambda m: m.backup_folder(SERIAL).parent, CUSTOMER),
-    ("RestoreData", aside_place, DEFAULTS),
-])
-def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode, beside, aside):
+@pytest.mark.parametrize("mode", ["BackupData", "RestoreData"])
+def test_exit_code_2_carries_without_the_set_aside_bit(saved, mode):
     """For installers that fail on any code but 0: the copy is set aside all the same."""
     machine = saved
     remade(DEFAULTS)(machine, machine.data_folder(SERIAL))
     code, records = run(machine, mode, "/exitcode=2")
     assert code == 0
-    assert list(kept_aside(beside(machine)).values()) == [digests_of(machine, aside)]
+    assert list(kept_aside(machine).values()) == [digests_of(machine, DEFAULTS)]
     assert any(level == "WRN" and "aside" in text for level, _, text in records)
 
 
@@ -458,5 +454,4 @@ def test_a_rename_aside_waits_for_a_held_file(saved, monkeypatch, mode):
     code, records = run(machine, mode)
     assert code == 8
     assert any(level == "WRN" and text.startswith("Rename refused") for level, _, text in records)
-    assert len(kept_aside(machine) if mode == "RestoreData" else
-               kept_aside(machine.backup_folder(SERIAL).parent)) == 1
+    assert len(kept_aside(machine)) == 1
