@@ -1,6 +1,7 @@
 #include "preserve/restore_tree.h"
 
 #include "platform/durable.h"
+#include "platform/error_text.h"
 #include "platform/held_folder.h"
 #include "platform/security.h"
 #include "preserve/own_folder.h"
@@ -62,6 +63,20 @@ bool RemoveEmptied(const FolderRecord& record, const std::wstring& aside) {
     return true;
 }
 
+// Why a step of the copy back failed, for the outcome and its event: the step, the entry, and the
+// error the system gave for it.
+bool Failed(std::wstring& why, const std::wstring& step, const std::wstring& entry) {
+    why = step + L": " + entry + L" (" + DescribeError(GetLastError()) + L")";
+    return false;
+}
+
+bool CopyMade(const PathList& szFrom, const PathList& szTo, std::wstring& amount) {
+    if (CopyEntries(kRestoreSite, szFrom, szTo, amount))
+        return true;
+    amount = L"the copy is incomplete: " + amount;
+    return false;
+}
+
 } // namespace
 
 // It is never the data folder's name and never longer, so that every path that fits in the data
@@ -92,11 +107,14 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
     OwnFolder staging =
         MakeOwn(record, kStagingRole, szStaging, true, kRestoreSite, L"staging folder");
     if (!staging)
-        return false;
+        return Failed(amount, L"the staging folder cannot be made", std::wstring(szStaging));
     FillList(szStaging, staging.path);
-    bool restored = CopyEntries(kRestoreSite, szFrom, szStaging, amount) &&
-                    MakeDurable(kRestoreSite, szStaging) &&
-                    MoveIntoPlace(record, staging, szTo, placed);
+    bool restored =
+        CopyMade(szFrom, szStaging, amount) &&
+        (MakeDurable(kRestoreSite, szStaging) ||
+         Failed(amount, L"the copy cannot be written through to the disk", staging.path)) &&
+        (MoveIntoPlace(record, staging, szTo, placed) ||
+         Failed(amount, L"the copy cannot take the data folder's name", staging.path));
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         RemoveOwn(record, staging);
     return restored;
@@ -138,14 +156,20 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
 // hold first, and filled only if it is still empty then, as the staging folder would be.
 bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
                     std::wstring& amount, PlacedCopy& placed) {
-    if (!placed.HoldRoot(std::wstring(szTo)) ||
-        !ApplyOwnEntries(placed.Root(), ClosedSecurityText(true)) || !IsEmptyFolder(szTo))
+    const std::wstring dataFolder(szTo);
+    if (!placed.HoldRoot(dataFolder))
+        return Failed(amount, L"the empty data folder cannot be held", dataFolder);
+    if (!ApplyOwnEntries(placed.Root(), ClosedSecurityText(true)))
+        return Failed(amount, L"the empty data folder cannot be closed to users", dataFolder);
+    if (!IsEmptyFolder(szTo)) {
+        amount = L"the empty data folder is no longer empty: " + dataFolder;
         return false;
+    }
     // From here on the data folder is the restore's own copy, which gets its access back as
     // the staging folder's would: a run cut short finds it so.
-    RecordRestoredCopy(record, std::wstring(szTo), placed.Root());
+    RecordRestoredCopy(record, dataFolder, placed.Root());
     record.Flush();
-    return CopyEntries(kRestoreSite, szFrom, szTo, amount);
+    return CopyMade(szFrom, szTo, amount);
 }
 
 } // namespace carryover

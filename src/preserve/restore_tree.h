@@ -15,7 +15,8 @@ namespace carryover {
 std::wstring StagingName(const PathList& szTo);
 
 // Copies the backup `szFrom` to the data folder `szTo`, which does not exist; false, with nothing
-// of the copy left, when it fails. `amount` tells what the copy holds.
+// of the copy left, when it fails. `amount` tells what the copy holds, or, when it fails, which
+// step failed, on which entry, and the system's error.
 // The copy in place is held in `placed`.
 bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
                  std::wstring& amount, PlacedCopy& placed);
@@ -31,8 +32,8 @@ EmptyFolder ClearEmptyFolder(const FolderRecord& record, const PathList& szFrom,
                              const PathList& szTo);
 
 // Copies the backup's entries into the empty data folder that could not move: nothing is merged,
-// since it holds nothing. False when the copy is incomplete; what it copied stays, beside the
-// backup, which stays too.
+// since it holds nothing. False when the copy is incomplete, `amount` telling why as above; what
+// it copied stays, beside the backup, which stays too.
 // The data folder is held in `placed`, closed to users before anything goes into it.
 bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const PathList& szTo,
                     std::wstring& amount, PlacedCopy& placed);

@@ -209,8 +209,20 @@ void TraceLog::EmitTraceLine(const wchar_t* line, std::size_t length) {
     }
 }
 
+namespace {
+
+struct LastErrorKept {
+    DWORD error = GetLastError();
+    ~LastErrorKept() { SetLastError(error); }
+};
+
+} // namespace
+
+// A step that failed traces why and then tells its caller through the thread's last error, so
+// writing the line must leave that error as it found it.
 void TraceLog::Write(const TraceRecord& record, const wchar_t* format,
                      std::span<const TraceArg> args) {
+    const LastErrorKept kept;
     wchar_t line[kTraceLineRoom];
     std::size_t length = ComposeTraceLine(line, record, format, args);
     if (settings.Destination() == Debugger)

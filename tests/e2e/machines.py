@@ -166,11 +166,11 @@ class NativeMachine(Machine):
         env.update(self.settings_env)
         return env
 
-    def run(self, *args, preexec_fn=None):
+    def run(self, *args, preexec_fn=None, timeout=60):
         """preexec_fn runs in the child before the tool starts, e.g. to set a resource limit."""
         (self.root / "events.jsonl").unlink(missing_ok=True)
         return subprocess.run([str(self.bin / "carryover"), *args], env=self.env(),
-                              capture_output=True, timeout=60, preexec_fn=preexec_fn,
+                              capture_output=True, timeout=timeout, preexec_fn=preexec_fn,
                               cwd=self.work)  # a relative log path lands in the scenario's folder
 
     def events(self, result):
@@ -244,23 +244,23 @@ class WineMachine(Machine):
     def env(self, debug="-all"):
         return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=debug)
 
-    def wine(self, *args, check=True, debug="-all"):
+    def wine(self, *args, check=True, debug="-all", timeout=120):
         # Now and then Wine's launcher fails to start a program at all ("ShellExecuteEx failed")
         # before any code of it runs; that is no outcome of the program, so it is tried again.
         for _ in range(3):
-            result = self.wine_once(*args, debug=debug)
+            result = self.wine_once(*args, debug=debug, timeout=timeout)
             if b"ShellExecuteEx failed" not in result.stdout + result.stderr:
                 break
         if check:
             result.check_returncode()
         return result
 
-    def wine_once(self, *args, debug="-all"):
+    def wine_once(self, *args, debug="-all", timeout=120):
         # Wine's own helper processes inherit the standard handles and outlive the program, so
         # its output goes to files: a pipe would not reach its end until they exit.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run([WINE, *args], env=self.env(debug), stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=120, cwd=self.work)
+                                  stdout=out, stderr=err, timeout=timeout, cwd=self.work)
             out.seek(0)
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(),
@@ -288,9 +288,9 @@ class WineMachine(Machine):
                 break
         result.check_returncode()
 
-    def run(self, *args):
+    def run(self, *args, timeout=120):
         return self.wine(str(self.bin / "carryover.exe"), *args, check=False,
-                         debug=WINE_EVENT_CHANNELS)
+                         debug=WINE_EVENT_CHANNELS, timeout=timeout)
 
     def events(self, result):
         return wine_events(result.stderr)

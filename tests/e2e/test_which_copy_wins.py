@@ -3,6 +3,7 @@ installation kept, or the backup over a folder made since by the installation, t
 service. Every sequence is built step by step; every file is compared by SHA-256, and no copy of
 the customer's files may be gone at the end."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -455,3 +456,51 @@ def test_a_rename_aside_waits_for_a_held_file(saved, monkeypatch, mode):
     assert code == 8
     assert any(level == "WRN" and text.startswith("Rename refused") for level, _, text in records)
     assert len(kept_aside(machine)) == 1
+
+
+def staging_cannot_take_the_name(machine, monkeypatch):
+    """No data folder, and the copy's rename into place is refused for good."""
+    if machine.build != "native":
+        pytest.skip("the stand-in refuses renames on request")
+    shutil.rmtree(machine.data_folder(SERIAL))
+    monkeypatch.setenv("CARRYOVER_REFUSE_MOVES", "1000")
+    monkeypatch.setenv("CARRYOVER_NO_SLEEP", "1")
+    return contextlib.nullcontext()
+
+
+@contextlib.contextmanager
+def emptied_and_held(machine, monkeypatch):
+    """The installation emptied the data folder, and another process holds the folder itself
+    without delete sharing: Wine refuses its rename, as Windows does (the stand-in models holds
+    within the tool's own process only)."""
+    if machine.build == "native":
+        pytest.skip("the stand-in models no hold of another process")
+    folder = machine.data_folder(SERIAL)
+    for entry in list(folder.iterdir()):
+        shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+    holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", DATA, "400000")
+    try:
+        wait_for(out, b"holding")
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.parametrize("setup, step", [
+    (staging_cannot_take_the_name, "the copy cannot take the data folder's name"),
+    (emptied_and_held, "the empty data folder cannot be closed to users"),
+], ids=["copy not renamed into place", "emptied data folder held by another process"])
+def test_a_failed_copy_back_names_its_step_entry_and_error(saved, monkeypatch, setup, step):
+    machine = saved
+    with setup(machine, monkeypatch):
+        machine.seed_registry(product())
+        machine.settings(FULL_TRACE)
+        # Under Wine the held folder's rename is waited out for its two minutes first.
+        result = machine.run("RestoreData", "/exitcode=1", timeout=300)
+    records = parse_trace(machine.read_log(LOG))
+    assert result.returncode == 17
+    [outcome] = [text for level, op, text in records if op == "wmain" and level == "ERR"]
+    cause = re.search(r"the copy back failed: ([^:]+): (.+?) \(error (0x[0-9a-f]+)", outcome)
+    assert cause and cause.group(1) == step and cause.group(3) != "0x0", outcome
+    assert digests(machine.backup_folder(SERIAL)) == digests_of(machine, CUSTOMER)

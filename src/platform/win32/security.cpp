@@ -88,10 +88,13 @@ std::optional<OwnSecurity> OwnSecurityOf(HANDLE entry, bool always) {
     PSID owner = nullptr;
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    if (GetSecurityInfo(entry, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &list, nullptr, &raw) != ERROR_SUCCESS)
+    const DWORD got = GetSecurityInfo(entry, SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &list, nullptr, &raw);
+    if (got != ERROR_SUCCESS) {
+        SetLastError(got); // returned, not left behind
         return std::nullopt;
+    }
     Descriptor read(raw);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -163,12 +166,23 @@ bool SetListThrough(HANDLE entry, const std::wstring& text) {
     const SECURITY_INFORMATION what =
         DACL_SECURITY_INFORMATION | (parsed->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    if (SetSecurityInfo(entry, SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list, nullptr) !=
-            ERROR_SUCCESS ||
-        !KeepReadOnly(entry, *attributes))
+    // SetSecurityInfo returns its error rather than leaving it: the caller reads it as the
+    // thread's last error, as of every other call.
+    const DWORD set =
+        SetSecurityInfo(entry, SE_FILE_OBJECT, what, nullptr, nullptr, parsed->list, nullptr);
+    if (set != ERROR_SUCCESS) {
+        SetLastError(set);
+        return false;
+    }
+    if (!KeepReadOnly(entry, *attributes))
         return false;
     std::optional<OwnSecurity> now = OwnSecurityOf(entry, true);
-    return now && ListPart(now->text) == ListPart(text);
+    if (!now)
+        return false;
+    if (ListPart(now->text) == ListPart(text))
+        return true;
+    SetLastError(ERROR_INVALID_ACL); // read back as something else than what was set
+    return false;
 }
 
 bool SetOwnerThrough(HANDLE entry, const std::wstring& text) {
