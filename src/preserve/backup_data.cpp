@@ -149,8 +149,8 @@ std::optional<Outcome> GiveWayToBackup(const FolderRecord& record, HeldFolder& d
     TRACE("BackupDataAtInstallBegin", WRN, L"Older backup stays the backup: %s", older);
     return CarriedWithCopyAside(L"data folder made since set aside at " + aside +
                                 L"; the older backup, whose installation was cut short, stays "
-                                L"the backup (" +
-                                AmountIn(older) + L")");
+                                L"the backup in " +
+                                older + L" (" + AmountIn(older) + L")");
 }
 
 Outcome OlderStays(const std::wstring& path) {

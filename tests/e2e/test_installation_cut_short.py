@@ -97,8 +97,12 @@ def test_a_folder_made_since_within_one_installation(saved, monkeypatch, between
     beside = kept_aside(machine.backup_folder(SERIAL).parent)
     assert list(beside.values()) == ([] if kept is None else [digests_of(machine, kept)])
     if set_aside is not None:
-        assert ("WRN", BACKUP_OP, rf"Older backup stays the backup: {BACKUP_ROOT}\{SERIAL}") \
-            in records
+        [aside] = kept_aside(machine)
+        backup_path = rf"{BACKUP_ROOT}\{SERIAL}"
+        assert ("WRN", BACKUP_OP, f"Older backup stays the backup: {backup_path}") in records
+        [outcome] = [text for level, op, text in records if op == "wmain" and level == "WRN"]
+        assert rf"set aside at {BACKUP_ROOT}\{SERIAL}.aside\{aside}" in outcome
+        assert f"stays the backup in {backup_path} (" in outcome
 
     shutil.rmtree(machine.data_folder(SERIAL), ignore_errors=True)  # the installation, to its end
     code, _, _ = step(machine, "RestoreData")
