@@ -18,9 +18,14 @@ std::wstring LeafOf(const std::wstring& path) {
 OwnFolder AsideHome(const FolderRecord& record, const std::wstring& backupPath,
                     const wchar_t* site) {
     OwnFolder home = FindOwn(record, kAsideRole, site);
-    if (!home)
-        home = MakeOwn(record, kAsideRole, backupPath + L".aside", true, site,
-                       L"folder for what is set aside");
+    if (home)
+        return home;
+    home = MakeOwn(record, kAsideRole, backupPath + L".aside", true, site,
+                   L"folder for what is set aside");
+    // A data folder is renamed into it next: after a power cut that kept the rename but lost the
+    // new folder's own name, the data folder would be gone with it.
+    if (home && !MakeRenameDurable(site, home.path))
+        return OwnFolder{};
     return home;
 }
 

@@ -70,6 +70,9 @@ class Scenario:
     # After a power cut the product made a new data folder of defaults; the older backup holds
     # the customer's files.
     defaults: bool = False
+    # And the installation that made the older backup was cut short before any RestoreData ran:
+    # the record still says the backup awaits one, and the folder of defaults gives way to it.
+    cut_short: bool = False
     # The product's service, started early, makes a data folder of defaults once the installation
     # has deleted the data folder.
     service: bool = False
@@ -92,6 +95,8 @@ SCENARIOS = [
              no_data=True),
     Scenario("a remnant of a deletion cut short, run again", True, True, remnant=True),
     Scenario("power cut, defaults made, run again", True, True, defaults=True),
+    Scenario("power cut within the installation, defaults made, run again", True, True,
+             defaults=True, cut_short=True),
     Scenario("the service makes defaults before the restore", False, True, service=True),
     Scenario("moved back: older backup, data folder deleted", True, True, move=True),
     Scenario("moved back: an empty data folder left", False, True, empty_left=True, move=True),
@@ -99,6 +104,8 @@ SCENARIOS = [
              kept_backup=True, move=True),
     Scenario("moved back: power cut, defaults made, run again", True, True, defaults=True,
              move=True),
+    Scenario("moved back: power cut within the installation, defaults made, run again", True,
+             True, defaults=True, cut_short=True, move=True),
     Scenario("moved back: the service makes defaults before the restore", False, True,
              service=True, move=True),
 ]
@@ -174,6 +181,8 @@ def seed_machine(root, scenario):
         # The saved folder is gone; the identity recorded is another folder's.
         under(root, ("C", "elsewhere")).mkdir()
         record(root, "Saved", "C:\\elsewhere")
+        if scenario.cut_short:
+            record(root, "AwaitsRestore", "C:\\ProgramData\\" + SERIAL)
         shutil.rmtree(under(root, DATA))
         make_defaults(under(root, DATA))
 
@@ -437,7 +446,8 @@ def verdict(root, expected):
     now = read_tree(data) if data.is_dir() else {}
     lost = [p for p, (kind, _, content) in original.items()
             if p not in now or now[p][0] != kind or now[p][2] != content]
-    if lost and expected.scenario.service and kept_aside_holds(root, original, lost):
+    made_since = expected.scenario.service or expected.scenario.cut_short
+    if lost and made_since and kept_aside_holds(root, original, lost):
         lost = []  # the data folder was made since: its files went aside, the backup's too
     if lost:
         backup = under(root, BACKUP)
