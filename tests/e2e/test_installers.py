@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 import pefile
 import pytest
 
-from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WINE_EVENT_CHANNELS, \
+from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WINE, WINE_EVENT_CHANNELS, \
     WineMachine, new_prefix, parse_trace, stop_prefix, wine_events
 
 SERIAL = "X7Y8"
@@ -197,7 +197,8 @@ def simulated_upgrade(added=()):
     return tree
 
 
-def msi_package(staged, version, start_services=None, added=(), sample=False):
+def msi_package(staged, version, start_services=None, added=(), sample=False,
+                carryover="carryover/carryover.exe"):
     """The test variant's package with the test's own commands added (the sample itself with
     sample=True); start_services moves StartServices to another place in the sequence."""
     name = f"daxo-{version}{'' if start_services is None else f'-{start_services}'}"
@@ -207,7 +208,7 @@ def msi_package(staged, version, start_services=None, added=(), sample=False):
         simulated_upgrade(added).write(wxs, encoding="utf-8", xml_declaration=True)
     out = staged / "packages" / f"{name}.msi"  # alone: nothing of carryover beside it
     out.parent.mkdir(exist_ok=True)
-    run_tool("wixl", "-a", "x64", "-D", "Carryover=carryover/carryover.exe",
+    run_tool("wixl", "-a", "x64", "-D", f"Carryover={carryover}",
              "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
              "-D", f"ServiceFile=payload/{SERVICE_FILE}", "-D", f"Version={version}",
              "-o", str(out), str(wxs), cwd=staged)
@@ -544,7 +545,7 @@ def installed_in_background(machine, *args):
     """Starts an installation; the returned function waits for it and gives its result, the
     events of every carryover run in it among its debug output."""
     out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-    process = subprocess.Popen(["wine", *args], env=machine.env(WINE_EVENT_CHANNELS),
+    process = subprocess.Popen([WINE, *args], env=machine.env(WINE_EVENT_CHANNELS),
                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=machine.work)
 
     def finish():
