@@ -33,6 +33,9 @@ OutFile "${OUTFILE}"
 InstallDir "${PRODUCT_FOLDER}"
 ; Both runs need administrator rights: without them ActiveDate cannot be saved.
 RequestExecutionLevel admin
+; A product file that cannot be written (held open by a program of the old version) fails the
+; installation rather than being skipped: a skipped file leaves the old one with the new data.
+AllowSkipFiles off
 Page instfiles
 
 !include LogicLib.nsh

@@ -97,8 +97,7 @@ def wine_machine(tmp_path_factory):
 # NSIS ----------------------------------------------------------------------------------------
 # The sample's exit codes: BackupData's plus carryover's code; the data not put back; /D= refused
 DATA_NOT_SAVED, DATA_NOT_RESTORED, REFUSED_FOLDER = 100, 120, 121
-# Wine here runs 64-bit programs only; the sample's default target is the 32-bit one.
-WINE_TARGET = "amd64-unicode"
+WINE_TARGET = "amd64-unicode"  # the target of the tests that are not about the target
 
 
 def nsis_installer(staged, target=WINE_TARGET, script=NSI, name=None, simulate=True):
@@ -442,17 +441,21 @@ def check_removed(machine, remove):
 
 
 # The life of a product on one machine ------------------------------------------------------
+LOCKED = "Ergebnisse/Messung Größe-ü.dat"
+
+
 class LockedDataFile:
     """A process of the product's holding a data file open without read sharing, as a service
     holds its database, for as long as the block runs."""
+
+    path = INSTALL_FOLDER + "\\" + SERIAL + "\\" + LOCKED.replace("/", "\\")
 
     def __init__(self, machine):
         self.machine = machine
 
     def __enter__(self):
-        path = INSTALL_FOLDER + "\\" + SERIAL + "\\" + LOCKED.replace("/", "\\")
         self.holder, out = self.machine.start(str(self.machine.bin / "fileprobe.exe"), "lock",
-                                              path, "600000")
+                                              self.path, "600000")
         deadline = time.monotonic() + 60
         while b"locked" not in (out.seek(0) or out.read()):
             assert time.monotonic() < deadline and self.holder.poll() is None, "no lock"
@@ -461,6 +464,12 @@ class LockedDataFile:
     def __exit__(self, *exc):
         self.holder.kill()
         self.holder.wait()
+
+
+class HeldProductFile(LockedDataFile):
+    """The product's own file, held open without sharing by a program of the old version."""
+
+    path = INSTALL_FOLDER + "\\" + PRODUCT_FILE
 
 
 class SquattedBackupPath:
@@ -477,7 +486,6 @@ class SquattedBackupPath:
         self.path.unlink()
 
 
-LOCKED = "Ergebnisse/Messung Größe-ü.dat"
 MADE_SINCE = "made-since.txt"  # in the data folder the installation makes before RestoreData
 ASIDE = rf"C:\ProgramData\{SERIAL}.aside"  # where carryover keeps the data folders it set aside
 HELD_FLAG = "held.flag"  # in the test's folder: the data folder made since is held
@@ -612,9 +620,10 @@ def check_event_source(machine, types=(2,)):
 
 @pytest.mark.parametrize("target", [
     "amd64-unicode",
-    pytest.param("x86-unicode", marks=pytest.mark.skipif(
+    # the sample's default, 32-bit target: a 32-bit installer on 64-bit Windows
+    pytest.param(None, id="default", marks=pytest.mark.skipif(
         not pathlib.Path("/usr/lib/wine/wine").exists(),
-        reason="this Wine runs 64-bit programs only (package wine32 is not installed)")),
+        reason="no 32-bit Wine loader (wine32:i386, which scripts/deps.sh installs)")),
 ])
 def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     machine = wine_machine
@@ -656,6 +665,14 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
         check_upgrade(machine, install())
     # upgrade on a machine that lost carryover's key
     no_create_key(machine)
+    check_upgrade(machine, install())
+    # upgrade with a product file held open: the installation fails rather than skipping the
+    # file, and its failure puts the data folder back; then it completes
+    with HeldProductFile(machine):
+        result, log = traced(machine, install(check=False))
+    assert result.returncode != 0, "a held product file was skipped"
+    check_rollback_runs(log, wine_events(result.stderr), 1)
+    check_state_kept(machine, log)
     check_upgrade(machine, install())
     # removal, then reinstallation
     check_removed(machine, lambda: uninstall_nsis(machine))
