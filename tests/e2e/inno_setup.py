@@ -20,9 +20,10 @@ ISCC = ROOT / "build/tools/node_modules/innosetup-compiler/bin/ISCC.exe"
 ISS = ROOT / "installers/inno/daxo.iss"
 SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
 SETUP_LOG = "setup.log"  # in the test's folder, C:\carryover-test
-# Setup's exit codes: stopped in PrepareToInstall (BackupData failed, another folder); the data
-# not put back (the sample's own)
-PREPARE_FAILED, DATA_NOT_RESTORED = 7, 120
+# Setup's exit codes: the installation failed or was cancelled once begun (its changes undone);
+# stopped in PrepareToInstall (BackupData failed, another folder); the data not put back (the
+# sample's own)
+FAILED, PREPARE_FAILED, DATA_NOT_RESTORED = 5, 7, 120
 
 
 def missing():
@@ -74,13 +75,14 @@ def compile_setup(machine, out_folder, name, script=ISS, carryover=None, payload
     return out_folder / f"{name}.exe"
 
 
-def variant(staged, name, before_restore, **options):
-    """The sample with statements of the test's own right before the installation's RestoreData."""
-    call = "    RestoreData('');\n"
+def variant(staged, name, before_restore, helpers=""):
+    """The sample with statements of the test's own right before the installation's RestoreData,
+    and routines of its own before the step that calls it."""
+    call, step = "    RestoreData('');\n", "procedure CurStepChanged("
     text = ISS.read_text()
-    assert text.count(call) == 1
+    assert text.count(call) == 1 and text.count(step) == 1
     script = staged / f"{name}.iss"
-    script.write_text(text.replace(call, before_restore + call))
+    script.write_text(text.replace(call, before_restore + call).replace(step, helpers + step))
     return script
 
 
