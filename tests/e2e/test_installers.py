@@ -55,6 +55,7 @@ WIX4 = "{http://wixtoolset.org/schemas/v4/wxs}"
 WXS = ROOT / "installers/wix/daxo.wxs"
 WXS4 = ROOT / "installers/wix4/daxo.wxs"
 NSI = ROOT / "installers/nsis/daxo.nsi"
+ISS = ROOT / "installers/inno/daxo.iss"
 OTHER_FOLDER = r"C:\Other\DAXO"  # no space: Wine would quote the argument, and NSIS miss /D=
 # carryover's events (test_events.py): the outcome of a RestoreData that left the data folder
 # where it was, and of a run a rollback made
@@ -402,6 +403,31 @@ def check_upgrade(machine, install):
     check_service_holds_data(machine)
 
 
+def cut_short_after_the_rename(machine):
+    """The state a RestoreData killed right after the move's rename leaves: the backup renamed
+    into the data folder's place (a rename keeps the folder's file ID, the identity the tool
+    recorded), the move still recorded, the saved access and ActiveDate not yet put back. Made
+    from outside, since a kill cannot be placed so under Wine: the upgrade removed the data
+    folder after BackupData, and the host renames the backup as the move does."""
+    stop_service(machine)
+    assert machine.run("BackupData", *sample_switches()["BackupData"]).returncode == 0
+    data = machine.data_folder(SERIAL)
+    shutil.rmtree(data)
+    machine.backup_folder(SERIAL).rename(data)
+    # what the move records before its rename: the data folder's path, the backup's identity
+    assert machine.record(SERIAL, "Moved", f"{INSTALL_FOLDER}\\{SERIAL}") != "error"
+    machine.wine("reg", "add", "HKLM\\" + PRODUCT_KEY, "/v", "ActiveDate", "/d", "", "/f")
+
+
+def check_finished(machine, log):
+    """Every data file and ActiveDate in place, and nothing of the restore left."""
+    check_state_kept(machine, log)
+    assert machine.probe(BACKUP_KEY, "ActiveDate") is None, log
+    assert not [p.name for p in machine.backup_folder(SERIAL).parent.iterdir()
+                if p.name.startswith(SERIAL)], "a folder of the restore is left"
+    check_service_holds_data(machine)
+
+
 def check_stopped(machine, install, rolled_back):
     """The installation stops at BackupData, with the data folder and ActiveDate as they were,
     and its rollback's RestoreData, if asked, is marked as one; returns its exit code and trace."""
@@ -705,12 +731,22 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     no_create_key(machine)
     with SquattedBackupPath(machine):
         check_upgrade(machine, install(packages[3]))
-    # repair: carryover does not run
+    # repair: RestoreData runs, BackupData never; with nothing to restore it changes nothing
     (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).unlink(missing_ok=True)
     _, log = traced(machine, install(packages[3], *REPAIR))
-    assert log is None, "carryover ran on a repair"
+    assert words(log) == ["strArgv = RestoreData"], log
     assert (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).exists(), "nothing was repaired"
-    check_state_kept(machine)
+    check_state_kept(machine, log)
+    check_service_holds_data(machine)
+    # a RestoreData killed right after the move's rename, then the same package again (msiexec
+    # /i of the installed product): its RestoreData finishes the move, ActiveDate and the data
+    # folder's access back
+    cut_short_after_the_rename(machine)
+    _, log = traced(machine, install(packages[3]))
+    assert words(log) == ["strArgv = RestoreData"], log
+    assert ("WRN", f"Finishing the move of the backup into place: {INSTALL_FOLDER}\\{SERIAL}") \
+        in [(level, m) for level, _, m in parse_trace(log)], log
+    check_finished(machine, log)
     # removal, then reinstallation
     check_removed(machine, install(packages[3], option="/x"))
     check_upgrade(machine, install(packages[4]))
@@ -845,19 +881,23 @@ def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product
     # The service starts on the restored data folder, after it is installed.
     assert max(at["InstallServices"], at["RestoreData"]) < at["StartServices"] \
         < at["InstallFinalize"]
-    # A first installation or a major upgrade; never a repair, change, patch or removal.
-    for action in ("RollbackBackupData", "BackupData", "RestoreData"):
+    # BackupData on a first installation or a major upgrade only; RestoreData on everything but
+    # a removal, so that a repair finishes a restore cut short.
+    for action in ("RollbackBackupData", "BackupData"):
         assert condition[action] == "NOT Installed", action
+    assert condition["RestoreData"] == 'NOT (REMOVE~="ALL")'
 
 
 def test_samples_carry_no_simulation():
     """What an author pastes: no delete of the install folder, no ActiveDate written."""
-    for sample in (WXS, WXS4, NSI):
+    for sample in (WXS, WXS4, NSI, ISS):
         text = sample.read_text()
-        outside_the_test_switch = re.sub(r"!ifdef SIMULATE_UPGRADE.*?!endif", "", text, flags=re.S)
-        assert "ActiveDate" not in re.sub(r";.*|<!--.*?-->", "", outside_the_test_switch,
+        outside_the_test_switch = re.sub(r"[!#]ifdef SIMULATE_UPGRADE.*?[!#]endif", "", text,
+                                         flags=re.S)
+        assert "ActiveDate" not in re.sub(r";.*|<!--.*?-->|//.*", "", outside_the_test_switch,
                                           flags=re.S), sample
-        assert not re.search(r"rd /s|RMDir /r", outside_the_test_switch), sample
+        assert not re.search(r"rd /s|RMDir /r|^\[InstallDelete\]", outside_the_test_switch,
+                             flags=re.M), sample
     assert "MajorUpgrade" not in re.sub(r"<!--.*?-->", "", WXS.read_text(), flags=re.S)
 
 
@@ -875,6 +915,7 @@ def code_lines(text, comment):
 @pytest.mark.parametrize("language, sample, comment", [
     pytest.param("xml", "installers/wix/daxo.wxs", r"<!--.*?-->", id="wix"),
     pytest.param("nsis", "installers/nsis/daxo.nsi", r"\s;.*$|^\s*;.*$", id="nsis"),
+    pytest.param("pascal", "installers/inno/daxo.iss", r"\s//.*$|^\s*//.*$|^;.*$", id="inno"),
 ])
 def test_guide_shows_the_samples_lines(language, sample, comment):
     ours = set(code_lines((ROOT / sample).read_text(), comment))
