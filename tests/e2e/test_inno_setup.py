@@ -11,7 +11,7 @@ from test_installers import DATA_NOT_RESTORED, INSTALL_FOLDER, MADE_SINCE, OTHER
     check_event_source, check_not_restored, check_removed, check_rollback_runs, \
     check_service_holds_data, check_state_kept, check_stopped, check_upgrade, \
     held_installation, no_create_key, restore_by_hand, seed, stop_service, traced, wine_events
-from test_installers import staged  # noqa: F401 (the fixture)
+from test_installers import pytestmark, staged  # noqa: F401 (the fixture)
 
 # Before the installation's RestoreData: a data folder made, then a wait until
 # HeldFolderMadeSince holds it.

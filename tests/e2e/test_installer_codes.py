@@ -16,7 +16,7 @@ from machines import INSTALL_FOLDER, ROOT, WINE, WINE_EVENT_CHANNELS
 from test_installers import DATA_NOT_RESTORED, DATA_NOT_SAVED, NSI, RUNNING, SERIAL, \
     check_state_kept, msi_package, next_version, seed, service_state, wait_until
 from inno_setup import inno_machine  # noqa: F401 (the fixtures)
-from test_installers import staged, wine_machine  # noqa: F401
+from test_installers import pytestmark, staged, wine_machine  # noqa: F401
 
 CRASH = 0xC0000005  # an access violation's status, as the exit code of the process it ended
 KILLED = "wait"  # the stand-in waits and is ended from outside with 1, as Task Manager ends it

@@ -7,10 +7,10 @@
 // A code file serves one run: it is renamed to <word>.used, so that a rollback's run after it
 // exits 0. Every run appends its command line to C:\carryover-test\standin\calls.txt. Without a
 // code file it exits 0.
-//   exit_standin --kill <process ID> <code>   ends that process from outside with that code, as
-//                                              Task Manager and "taskkill /f" do on Windows (1);
-//                                              Wine's taskkill ends it with 0
-
+//   exit_standin --kill <process ID> <code>   ends that process from outside with that code
+//                                              (TerminateProcess: the killer chooses it; 1 is
+//                                              what a run ended from outside gave in the trials,
+//                                              Wine's own "taskkill /f" gives 0)
 #include <windows.h>
 
 #include <cstdio>
