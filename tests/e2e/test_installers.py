@@ -143,6 +143,8 @@ def uninstall_nsis(machine):
 # Windows Installer -------------------------------------------------------------------------
 CUSTOM_ACTION_IDT = "Action\tType\tSource\tTarget\tExtendedType\ns72\ti2\tS72\tS255\tI4\n" \
                     "CustomAction\tAction\n"
+# carryover's rows of the package's CustomAction table, by type
+CARRYOVER_ACTIONS = {"BackupData": 3074, "RestoreData": 3074, "RollbackBackupData": 3394}
 STANDARD_START_SERVICES = 5900  # before RemoveExistingProducts and RestoreData
 EXE_IN_BINARY, EXE_IN_FOLDER = 2, 34
 RETURN_IGNORED, IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE = 0x40, 0x400, 0x100, 0x200, 0x800
@@ -216,6 +218,9 @@ def msi_package(staged, version, start_services=None, added=(), sample=False,
     idt = staged / "CustomAction.idt"
     idt.write_text(CUSTOM_ACTION_IDT + "".join(custom_action_row(a) for a in actions))
     run_tool("msibuild", str(out), "-i", str(idt))
+    # the check the samples' headers ask of every build: the package runs carryover
+    kinds = {row[0]: int(row[1]) for row in msi_table(out, "CustomAction")}
+    assert {a: kinds.get(a) for a in CARRYOVER_ACTIONS} == CARRYOVER_ACTIONS, kinds
     if start_services is not None:
         run_tool("msibuild", str(out), "-q", "UPDATE `InstallExecuteSequence` SET `Sequence` = "
                  f"{start_services} WHERE `Action` = 'StartServices'")
