@@ -196,6 +196,17 @@ begin
     Result := Format('%d (0x%.8x)', [Code, Code]);
 end;
 
+// The copy of carryover that the message names for the administrator, put in place where the
+// installation did not get so far or Setup's own rollback took it away.
+procedure KeepCarryoverForTheAdministrator;
+begin
+  if not FileExists(ExpandConstant('{app}\carryover.exe')) then
+  begin
+    ForceDirectories(ExpandConstant('{app}'));
+    FileCopy(Carryover, ExpandConstant('{app}\carryover.exe'), True);
+  end;
+end;
+
 // Runs RestoreData with the switches given ('' or '/Rollback') and starts the service, unless no
 // data folder holds the customer's data: the service would then make a data folder of defaults
 // and run the product on it, and the next RestoreData would find that folder in the way. That is
@@ -225,6 +236,7 @@ begin
   if Failure <> '' then
   begin
     NotRestored := True;
+    KeepCarryoverForTheAdministrator;
     if Installed then
       Failure := 'The new DAXO is installed, but ' + Failure
     else

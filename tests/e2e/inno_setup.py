@@ -102,22 +102,6 @@ def run_setup(machine, setup, *args):
         return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
 
-def setup_in_background(machine, setup, *args):
-    """Starts a silent run; the returned function waits for it and gives its result."""
-    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-    process = subprocess.Popen(command(machine, setup, *args),
-                               env=machine.env(WINE_EVENT_CHANNELS), stdin=subprocess.DEVNULL,
-                               stdout=out, stderr=err, cwd=machine.work)
-
-    def finish():
-        process.wait(timeout=600)
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(process.args, process.returncode, out.read(),
-                                           err.read())
-    return process, finish
-
-
 def setup_log(machine):
     """Setup's own log of the last run: among the rest, every message box it suppressed."""
     return (machine.bin / SETUP_LOG).read_text(encoding="utf-8", errors="replace")

@@ -7,10 +7,10 @@ import pytest
 import inno_setup
 from inno_setup import inno_machine  # noqa: F401 (the fixture)
 from test_installers import DATA_NOT_RESTORED, INSTALL_FOLDER, MADE_SINCE, OTHER_FOLDER, \
-    PRODUCT_FILE, SERIAL, HeldFolderMadeSince, HeldProductFile, LockedDataFile, \
-    check_event_source, check_not_restored, check_removed, check_rollback_runs, \
-    check_service_holds_data, check_state_kept, check_stopped, check_upgrade, \
-    held_installation, no_create_key, restore_by_hand, seed, stop_service, traced, wine_events
+    PRODUCT_FILE, SERIAL, HeldFolderMadeSince, HeldProductFile, check_event_source, \
+    check_first_installations, check_not_restored, check_removed, check_rollback_runs, \
+    check_service_holds_data, check_state_kept, check_upgrade, held_installation, \
+    no_create_key, restore_by_hand, seed, traced, wine_events
 from test_installers import pytestmark, staged  # noqa: F401 (the fixture)
 
 # Before the installation's RestoreData: a data folder made, then a wait until
@@ -56,19 +56,10 @@ def test_inno_setup_through_the_life_of_a_product(inno_machine, setups):
     def install(check=True):
         return lambda: run(machine, setup, check=check)
 
-    seed(machine)
-    # first installation, on a machine without carryover's key
-    check_upgrade(machine, install())
-    # upgrade
-    stop_service(machine)
-    check_upgrade(machine, install())
-    # upgrade with the service running; the same setup run again, Inno Setup's repair, is one
-    check_upgrade(machine, install())
-    # upgrade that cannot save the data: Setup stops at "Preparing to Install" (exit 7), and
-    # the RestoreData /Rollback of its end finds the data folder in place and starts the service
-    with LockedDataFile(machine):
-        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
-    assert code == inno_setup.PREPARE_FAILED
+    # the same setup run again, Inno Setup's repair, is an upgrade; one that cannot save the
+    # data stops at "Preparing to Install" (exit 7), and the RestoreData /Rollback of Setup's end
+    # starts the service again
+    assert check_first_installations(machine, install) == inno_setup.PREPARE_FAILED
     assert "DAXO was not installed: the DAXO data could not be saved" in \
         inno_setup.setup_log(machine)
     check_service_holds_data(machine)

@@ -192,6 +192,30 @@ def test_inno_setup_acts_on_exact_codes(inno_machine, inno_standin, mode, case):
         assert service_state(machine) != RUNNING
         assert "The new DAXO is installed, but" in log, log
         assert f"kept in C:\\ProgramData\\{SERIAL}" in log, log
+        assert (machine.path(INSTALL_FOLDER) / "carryover.exe").exists(), "the message's exe"
+
+
+@pytest.mark.parametrize("toolset", ["nsis", "inno"])
+def test_a_rollback_that_cannot_put_the_data_back_says_the_installation_failed(
+        request, toolset):
+    """BackupData fails, and the failure's RestoreData /Rollback reports 16: the message says the
+    installation failed, not that the new version is installed, and names a carryover.exe that is
+    there; the service stays stopped."""
+    machine = request.getfixturevalue("wine_machine" if toolset == "nsis" else "inno_machine")
+    setup = request.getfixturevalue(f"{toolset}_standin")
+    prepared(machine, "BackupData", "1")
+    (standin_folder(machine) / "RestoreData.code").write_text("16")
+    command = [WINE, str(setup), "/S"] if toolset == "nsis" else \
+        inno_setup.command(machine, setup)
+    result = installed(machine, "BackupData", "1", *command)
+    shown = message(machine) if toolset == "nsis" else inno_setup.setup_log(machine)
+    assert result.returncode == {"nsis": DATA_NOT_RESTORED,
+                                 "inno": inno_setup.PREPARE_FAILED}[toolset], result
+    assert calls(machine) == [calls(machine)[0], ["RestoreData", "/Rollback"]]
+    assert "The installation of DAXO failed, and the data could not be put back" in shown, shown
+    assert "The new DAXO is installed" not in shown, shown
+    assert (machine.path(INSTALL_FOLDER) / "carryover.exe").exists(), "the message's exe"
+    assert service_state(machine) != RUNNING
 
 
 # The package's steps fail the installation on any code but 0 (Windows Installer's rule for an

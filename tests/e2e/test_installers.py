@@ -433,6 +433,21 @@ def check_finished(machine, log):
     check_service_holds_data(machine)
 
 
+def check_first_installations(machine, install):
+    """The first steps of an installer's life: a first installation on a machine without
+    carryover's key, an upgrade, an upgrade with the service running (the same installation run
+    again), and an upgrade that cannot save the data, whose failure runs RestoreData /Rollback,
+    which finds the data folder in place; returns that installation's exit code."""
+    seed(machine)
+    check_upgrade(machine, install())
+    stop_service(machine)
+    check_upgrade(machine, install())
+    check_upgrade(machine, install())
+    with LockedDataFile(machine):
+        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
+    return code
+
+
 def check_stopped(machine, install, rolled_back):
     """The installation stops at BackupData, with the data folder and ActiveDate as they were,
     and its rollback's RestoreData, if asked, is marked as one; returns its exit code and trace."""
@@ -669,19 +684,8 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     def install(check=True):
         return lambda: run_nsis(machine, installer, check=check)
 
-    seed(machine)
-    # first installation, on a machine without carryover's key
-    check_upgrade(machine, install())
-    # upgrade
-    stop_service(machine)
-    check_upgrade(machine, install())
-    # upgrade with the service running
-    check_upgrade(machine, install())
-    # upgrade that cannot save the data: stops with a code of its own, then completes; the
-    # installation's failure runs RestoreData /Rollback, which finds the data folder in place
-    with LockedDataFile(machine):
-        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
-    assert code == DATA_NOT_SAVED + 1
+    # an upgrade that cannot save the data stops with a code of its own
+    assert check_first_installations(machine, install) == DATA_NOT_SAVED + 1
     check_service_holds_data(machine)  # started again on the old installation's data
     check_upgrade(machine, install())
     # upgrade whose RestoreData cannot put the data folder back: the service stays stopped and
