@@ -19,7 +19,7 @@ from inno_setup import inno_machine  # noqa: F401 (the fixtures)
 from test_installers import pytestmark, staged, wine_machine  # noqa: F401
 
 CRASH = 0xC0000005  # an access violation's status, as the exit code of the process it ended
-KILLED = "wait"  # the stand-in waits and is ended from outside with 1, as Task Manager ends it
+KILLED = "wait"  # the stand-in waits and is ended from outside with 1, as runs were in the trials
 MESSAGES = "messages.txt"  # where the NSIS variant writes the messages it would show
 # NSIS and Inno Setup run carryover with /ExitCode=1: BackupData's codes are 0 to 15, 8 alone
 # going on; RestoreData's 0 to 31, 16 in any of them leaving the service stopped.
