@@ -29,9 +29,14 @@ install(FILES package/DbgLog.ini package/THIRD-PARTY-NOTICES.txt README.md LICEN
 install(FILES docs/installer-guide.md docs/behaviour.md docs/developers.md DESTINATION docs)
 # The settings the samples pass on the command line, as a file for an installer that ships one.
 install(FILES installers/DbgLog.ini DESTINATION . RENAME DbgLog-recommended.ini)
-install(FILES installers/nsis/daxo.nsi DESTINATION samples/nsis)
-install(FILES installers/wix/daxo.wxs DESTINATION samples/wix)
-install(FILES installers/service/daxo_service.cpp DESTINATION samples/service)
+# The installer samples under the names the guides link to, with the sample service built.
+install(FILES installers/README.md installers/DbgLog.ini DESTINATION installers)
+install(FILES installers/nsis/daxo.nsi DESTINATION installers/nsis)
+install(FILES installers/wix/daxo.wxs DESTINATION installers/wix)
+install(FILES installers/wix4/daxo.wxs DESTINATION installers/wix4)
+install(FILES installers/inno/daxo.iss DESTINATION installers/inno)
+install(FILES installers/service/daxo_service.cpp DESTINATION installers/service)
+# (the service's own build, installers/service, installs it beside its source)
 
 # `package`: the zip, carryover-<version>-win64.zip, with the files at its top, ready to be copied
 # beside an installer's own. Made by our own script rather than CPack, whose zip carries the build
@@ -46,6 +51,6 @@ add_custom_target(package
           -D "SIGN=${CMAKE_SOURCE_DIR}/scripts/sign.sh" -D "PYTHON=${Python3_EXECUTABLE}"
           -D "ZIP_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/reproducible_zip.py"
           -P "${CMAKE_SOURCE_DIR}/cmake/package.cmake"
-  DEPENDS carryover
+  DEPENDS carryover daxo-service
   USES_TERMINAL
   VERBATIM)

@@ -14,7 +14,9 @@ endif()
 # The defaults' DbgLog.ini keeps its name, so that a drop-in upgrade of the exe keeps every code 0.
 set(SHIPPED carryover.exe DbgLog.ini DbgLog-recommended.ini README.md docs/installer-guide.md
             docs/behaviour.md docs/developers.md LICENSE THIRD-PARTY-NOTICES.txt
-            samples/nsis/daxo.nsi samples/wix/daxo.wxs samples/service/daxo_service.cpp)
+            installers/README.md installers/DbgLog.ini installers/nsis/daxo.nsi
+            installers/wix/daxo.wxs installers/wix4/daxo.wxs installers/inno/daxo.iss
+            installers/service/daxo_service.cpp installers/service/daxo-service.exe)
 # Checksums of the files as shipped, the exe signed, in the form sha256sum -c reads.
 set(sums "")
 foreach(name IN LISTS SHIPPED)

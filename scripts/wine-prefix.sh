@@ -14,3 +14,10 @@ trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
+# With Wine's 32-bit loader installed too (scripts/deps.sh adds it for the 32-bit installers),
+# plain "wine" starts Wine's own programs (reg, msiexec, cmd) as 32-bit ones, whose registry calls
+# land in the 32-bit view. The 64-bit loader runs them as Windows does, and still starts a 32-bit
+# program in its own loader.
+if [ -x /usr/lib/wine/wine64 ]; then
+  wine() { /usr/lib/wine/wine64 "$@"; }
+fi

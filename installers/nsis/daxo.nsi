@@ -14,8 +14,13 @@
 ; product would start on a data folder of defaults while carryover restored the customer's where
 ; the product no longer looks.
 ;
-; The installer's exit code: 0 done; 1 cancelled; 2 stopped by the script; DATA_NOT_SAVED +
-; carryover's code, OTHER_FOLDER and DATA_NOT_RESTORED below. A deployment tool tells them apart.
+; The installer's exit code: 0 done; 1 cancelled; 2 stopped by the script, a product file that
+; could not be written among the causes; DATA_NOT_SAVED + carryover's code, OTHER_FOLDER and
+; DATA_NOT_RESTORED below. A deployment tool tells them apart.
+;
+; carryover's exit codes are acted on exactly: each code it documents takes its course, and any
+; other (a crash status such as 0xC0000005, 1 from a run ended from outside, anything above its
+; bits) is taken as a run that did not finish, which the installer never passes over.
 Unicode true
 !ifndef TARGET
   !define TARGET x86-unicode
@@ -28,10 +33,15 @@ OutFile "${OUTFILE}"
 InstallDir "${PRODUCT_FOLDER}"
 ; Both runs need administrator rights: without them ActiveDate cannot be saved.
 RequestExecutionLevel admin
+; A product file that cannot be written (held open by a program of the old version) fails the
+; installation rather than being skipped: a skipped file leaves the old one with the new data.
+AllowSkipFiles off
 Page instfiles
 
 !include LogicLib.nsh
 !include x64.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
 !define SERVICE DaxoService
 ; carryover's settings: a result code, and every step of both runs appended to a log under the
 ; Windows folder. On the command line, so that no settings file needs to travel beside it.
@@ -42,16 +52,25 @@ Page instfiles
 ; DATA_NOT_SAVED + carryover's code (101 to 115): BackupData could not save the data or ActiveDate;
 ;   the installation stopped before anything of the old one changed.
 !define DATA_NOT_SAVED 100
-; DATA_NOT_RESTORED: the new version is installed but its data is not: the backup is kept, and the
-;   service was left stopped so that it does not start on defaults. See the message below.
+; DATA_NOT_RESTORED: RestoreData did not put the data folder back (16), or did not finish: the
+;   backup is kept, and the service was left stopped so that it does not start on defaults. See
+;   the message below.
 !define DATA_NOT_RESTORED 120
 ; OTHER_FOLDER: /D= named another folder; nothing was done.
 !define OTHER_FOLDER 121
-; A RestoreData result bit: the data folder was not restored, the backup is kept.
+; carryover's result bits under /ExitCode=1: 1 the data folder, 2 ActiveDate, 4 a switch not
+; understood, 8 a copy kept aside; RestoreData adds NOT_RESTORED where the data folder was not
+; restored and the backup is kept. BackupData's codes stop at 15, RestoreData's at 31.
 !define NOT_RESTORED 16
+!define KEPT_ASIDE 8
+!define LAST_BACKUP_CODE 15
+!define LAST_RESTORE_CODE 31
 !define EVENT_SOURCE "SYSTEM\CurrentControlSet\Services\EventLog\Application\carryover"
 
 Var BackupRan   ; set once BackupData has started: from then on a failure needs a RestoreData
+Var Installed   ; set once the new files are in place
+Var DataFolder  ; the product's data folder, where carryover looks for it; "" where none is named
+Var Backup      ; where carryover keeps its backup of it
 
 Function .onInit
   ${IfNot} ${RunningX64}
@@ -100,33 +119,83 @@ Function StartService
   Pop $1
 FunctionEnd
 
+; The data folder as carryover finds it: <install folder>\<serial>, the serial being the last
+; element of the product's ZivIdoPath once every "\Zivido" is taken out (in that exact case);
+; the backup in C:\ProgramData\<serial>.
+Function FindDataFolder
+  SetRegView 64
+  ReadRegStr $DataFolder HKLM "SOFTWARE\NORVAKE\DAXO" "ZivIdoPath"
+  ${WordReplaceS} "$DataFolder" "\Zivido" "" "+" $DataFolder
+  ${GetFileName} "$DataFolder" $DataFolder
+  StrCpy $Backup "C:\ProgramData"
+  ${If} $DataFolder != ""
+    StrCpy $Backup "C:\ProgramData\$DataFolder"
+    StrCpy $DataFolder "$INSTDIR\$DataFolder"
+  ${EndIf}
+FunctionEnd
+
+; The copy of carryover that the message names for the administrator, put in place when the
+; installation did not get so far.
+Function KeepCarryoverForTheAdministrator
+  ${IfNot} ${FileExists} "$INSTDIR\carryover.exe"
+    CreateDirectory "$INSTDIR"
+    CopyFiles /SILENT "$PLUGINSDIR\carryover.exe" "$INSTDIR"
+  ${EndIf}
+FunctionEnd
+
 ; Runs RestoreData with the switches on the stack ("" or "/Rollback") and starts the service,
-; unless the data folder was not restored: the service would then make a data folder of defaults
-; and run the product on it, and the next RestoreData would find that folder in the way. Any other
-; code leaves the data in place (a copy kept aside, something for an administrator to look at in
-; the log): the installation goes on. /Move=1: the backup, on the data folder's volume, is renamed
-; into place rather than copied back and deleted, so the restore needs no second copy's space and
-; takes no longer for more data; carryover copies it back where it cannot move it.
+; unless no data folder holds the customer's data: the service would then make a data folder of
+; defaults and run the product on it, and the next RestoreData would find that folder in the way.
+; That is the case when carryover says so (16 in its code), when it did not finish (not started,
+; a code it never gives), and when it reports a data folder it left in place (1 without 16) where
+; there is none: 1 is also what a run ended from outside returns. Any other code leaves the data
+; in place (a copy kept aside, something for an administrator to look at in the log): the
+; installation goes on. /Move=1: the backup, on the data folder's volume, is renamed into place
+; rather than copied back and deleted, so the restore needs no second copy's space and takes no
+; longer for more data; carryover copies it back where it cannot move it.
 Function RestoreData
   Exch $R0
   Push $R1
   Push $R2
+  Call FindDataFolder
   ClearErrors
   ExecWait '"$PLUGINSDIR\carryover.exe" RestoreData $R0 /Move=1 ${CARRYOVER_SETTINGS}' $R1
   ${If} ${Errors}
     StrCpy $R1 "not started"
-    StrCpy $R2 ${NOT_RESTORED}
+    StrCpy $R2 "carryover could not be started"
+  ${ElseIf} $R1 < 0
+  ${OrIf} $R1 > ${LAST_RESTORE_CODE}
+    IntFmt $R1 "0x%08X" $R1
+    StrCpy $R2 "carryover did not finish"
   ${Else}
     IntOp $R2 $R1 & ${NOT_RESTORED}
+    ${If} $R2 <> 0
+      StrCpy $R2 "the data could not be put back"
+    ${Else}
+      IntOp $R2 $R1 & 1
+      ${If} $R2 <> 0
+      ${AndIf} $DataFolder != ""
+      ${AndIfNot} ${FileExists} "$DataFolder\*.*"
+        StrCpy $R2 "carryover did not finish"
+      ${Else}
+        StrCpy $R2 ""
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
   DetailPrint "carryover RestoreData $R0: exit code $R1"
-  ${If} $R2 <> 0
-    MessageBox MB_ICONSTOP "The new DAXO is installed, but its data could not be put back (carryover exit code $R1). The saved copy is kept, and the DAXO service was not started so that it does not run without your data.$\r$\n$\r$\nSee ${CARRYOVER_LOG}. Once the cause is fixed, run $\"$INSTDIR\carryover.exe$\" RestoreData from a command prompt opened as administrator, then start the DAXO service (sc start ${SERVICE})." /SD IDOK
+  ${If} $R2 != ""
+    Call KeepCarryoverForTheAdministrator
+    ${If} $Installed = 1
+      StrCpy $R0 "The new DAXO is installed, but $R2 (carryover exit code $R1)."
+    ${Else}
+      StrCpy $R0 "The installation of DAXO failed, and $R2 (carryover exit code $R1)."
+    ${EndIf}
+    MessageBox MB_ICONSTOP "$R0 The saved copy of the data is kept in $Backup, and the DAXO service was not started so that it does not run without your data.$\r$\n$\r$\nSee ${CARRYOVER_LOG}. Once the cause is fixed, run $\"$INSTDIR\carryover.exe$\" RestoreData from a command prompt opened as administrator, then start the DAXO service (sc start ${SERVICE})." /SD IDOK
     SetErrorLevel ${DATA_NOT_RESTORED}
   ${Else}
-    IntOp $R2 $R1 & 8
+    IntOp $R2 $R1 & ${KEPT_ASIDE}
     ${If} $R2 <> 0
-      MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside under C:\ProgramData (see ${CARRYOVER_LOG})." /SD IDOK
+      MessageBox MB_ICONINFORMATION "The DAXO data was restored. A data folder made during the installation was kept aside in C:\ProgramData (see ${CARRYOVER_LOG})." /SD IDOK
     ${EndIf}
     Call StartService
   ${EndIf}
@@ -159,15 +228,19 @@ Section "DAXO"
     StrCpy $0 3
   ${EndIf}
   DetailPrint "carryover BackupData: exit code $0"
-  ${If} $0 = 8
+  ${If} $0 = ${KEPT_ASIDE}
     MessageBox MB_ICONINFORMATION "The DAXO data was saved. An older copy of it was kept aside for you or your administrator to compare (see ${CARRYOVER_LOG})." /SD IDOK
   ${ElseIf} $0 <> 0
-    MessageBox MB_ICONSTOP "The DAXO data could not be saved (carryover exit code $0). Nothing has been changed. See ${CARRYOVER_LOG}." /SD IDOK
     ; carryover's own codes stop at 15; what is not one of them (a crash) counts as both at risk
     ${If} $0 < 1
-    ${OrIf} $0 > 15
+    ${OrIf} $0 > ${LAST_BACKUP_CODE}
+      IntFmt $1 "0x%08X" $0
+      StrCpy $1 "carryover did not finish (exit code $1)"
       StrCpy $0 3
+    ${Else}
+      StrCpy $1 "the DAXO data could not be saved (carryover exit code $0)"
     ${EndIf}
+    MessageBox MB_ICONSTOP "DAXO was not installed: $1. Nothing has been changed; the data stays where it is. See ${CARRYOVER_LOG}." /SD IDOK
     IntOp $0 $0 + ${DATA_NOT_SAVED}
     SetErrorLevel $0   ; Abort keeps it; .onInstFailed starts the old product again
     Abort
@@ -184,6 +257,7 @@ Section "DAXO"
   File /r "${PAYLOAD}\*"
   File "${CARRYOVER}\carryover.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  StrCpy $Installed 1
   ; Fails harmlessly (1073) where the service is installed already.
   nsExec::Exec '"$SYSDIR\sc.exe" create ${SERVICE} binPath= "\"$INSTDIR\daxo-service.exe\"" start= auto'
   Pop $1

@@ -24,6 +24,10 @@ RECORD_KEY = r"SOFTWARE\NORVAKE\Carryover"
 # The native executables under test; CARRYOVER_NATIVE_BUILD=build/asan runs the sanitizer build.
 NATIVE_BUILD = ROOT / os.environ.get("CARRYOVER_NATIVE_BUILD", "build/native")
 NOBODY = 65534  # the account an unelevated run stands for on the native build
+# Wine's 64-bit loader. With the 32-bit one installed too, "wine" runs Wine's own programs (reg,
+# msiexec, cmd, sc) as 32-bit ones, whose registry calls land in the 32-bit view: the tests run
+# them as Windows does, 64-bit, and a 32-bit program of theirs still starts in its own loader.
+WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine"
 TRACE_LINE = re.compile(r"^(?:[0-9:. -]+: )?(\S+)\((\d+)\): (.*?) \[(ERR|WRN|INF|TRC)\] \((\w+)\): (.*)$")
 
 
@@ -212,13 +216,6 @@ class NativeMachine(Machine):
 PRISTINE = {}
 
 
-# Debian's "wine" runs the 32-bit loader wherever wine32 is installed, and a builtin such as
-# "reg" then starts as a 32-bit program, whose view of HKLM\SOFTWARE is the 32-bit one: the
-# product's key would land where the 64-bit tool never looks. The 64-bit loader runs everything
-# the tests start in the 64-bit view; a 32-bit program (an installer) still starts under it.
-WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else "wine"
-
-
 class WineMachine(Machine):
     build = "windows"
     line_end = "\r\n"
@@ -241,8 +238,13 @@ class WineMachine(Machine):
     def drive_root(self, drive):
         return self.prefix / f"drive_{drive.lower()}"
 
+    display = None  # an X display for programs that make windows even when silent
+
     def env(self, debug="-all"):
-        return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=debug)
+        env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=debug)
+        if self.display:
+            env["DISPLAY"] = self.display
+        return env
 
     def wine(self, *args, check=True, debug="-all", timeout=120):
         # Now and then Wine's launcher fails to start a program at all ("ShellExecuteEx failed")
@@ -340,10 +342,13 @@ def parse_probe(out):
     return int(fields["type"]), bytes.fromhex(fields["hex"])
 
 
-def new_prefix():
-    """A Wine prefix of our own; stop only its wineserver when done."""
+def new_prefix(display=None):
+    """A Wine prefix of our own; stop only its wineserver when done. With `display`, every
+    program of the prefix, its desktop among them, draws on that X display from the start."""
     prefix = pathlib.Path(tempfile.mkdtemp(prefix="carryover-wine-")) / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    if display:
+        env["DISPLAY"] = display
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
     # A prefix's first boot leaves two service managers running, each with a database of its own,
     # so that a service made through one is unknown to the other; one restart leaves one.

@@ -97,9 +97,12 @@ def test_version_resource_carries_the_project_version(exe):
 
 
 DOCS = ["docs/installer-guide.md", "docs/behaviour.md", "docs/developers.md"]
+SAMPLES = ["installers/README.md", "installers/DbgLog.ini", "installers/nsis/daxo.nsi",
+           "installers/wix/daxo.wxs", "installers/wix4/daxo.wxs", "installers/inno/daxo.iss",
+           "installers/service/daxo_service.cpp"]
+SERVICE = "installers/service/daxo-service.exe"
 SHIPPED = ["carryover.exe", "DbgLog.ini", "DbgLog-recommended.ini", "README.md", *DOCS, "LICENSE",
-           "THIRD-PARTY-NOTICES.txt", "samples/nsis/daxo.nsi", "samples/wix/daxo.wxs",
-           "samples/service/daxo_service.cpp", "SHA256SUMS"]
+           "THIRD-PARTY-NOTICES.txt", *SAMPLES, SERVICE, "SHA256SUMS"]
 
 
 @windows_build
@@ -121,9 +124,17 @@ def test_package_holds_what_an_installer_ships():
     assert "winpthreads" in files["THIRD-PARTY-NOTICES.txt"].decode()
     for name, source in [("DbgLog.ini", "package/DbgLog.ini"),
                          ("DbgLog-recommended.ini", "installers/DbgLog.ini"),
-                         ("samples/wix/daxo.wxs", "installers/wix/daxo.wxs"),
-                         *((doc, doc) for doc in ["README.md", *DOCS])]:
+                         *((doc, doc) for doc in ["README.md", *DOCS, *SAMPLES])]:
         assert files[name] == (ROOT / source).read_bytes(), name
+    service = pefile.PE(data=files[SERVICE])
+    assert service.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+    # Every link of the shipped docs to a file of the zip finds it there.
+    for doc in ["README.md", *DOCS, "installers/README.md"]:
+        folder = os.path.dirname(doc)
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", files[doc].decode()):
+            linked = os.path.normpath(os.path.join(folder, target))
+            assert linked in files or any(n.startswith(linked + "/") for n in files), \
+                f"{doc} links to {target}, which the zip lacks"
     defaults, recommended = (settings(files[name]) for name in SHIPPED[1:3])
     assert set(defaults["LOG"]) == LOG_KEYS
     # A drop-in upgrade of the exe with the zip's DbgLog.ini keeps every exit code 0, and

@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 import pefile
 import pytest
 
-from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WINE_EVENT_CHANNELS, \
+from machines import BACKUP_KEY, INSTALL_FOLDER, PRODUCT_KEY, ROOT, WINE, WINE_EVENT_CHANNELS, \
     WineMachine, new_prefix, parse_trace, stop_prefix, wine_events
 
 SERIAL = "X7Y8"
@@ -55,6 +55,7 @@ WIX4 = "{http://wixtoolset.org/schemas/v4/wxs}"
 WXS = ROOT / "installers/wix/daxo.wxs"
 WXS4 = ROOT / "installers/wix4/daxo.wxs"
 NSI = ROOT / "installers/nsis/daxo.nsi"
+ISS = ROOT / "installers/inno/daxo.iss"
 OTHER_FOLDER = r"C:\Other\DAXO"  # no space: Wine would quote the argument, and NSIS miss /D=
 # carryover's events (test_events.py): the outcome of a RestoreData that left the data folder
 # where it was, and of a run a rollback made
@@ -97,8 +98,7 @@ def wine_machine(tmp_path_factory):
 # NSIS ----------------------------------------------------------------------------------------
 # The sample's exit codes: BackupData's plus carryover's code; the data not put back; /D= refused
 DATA_NOT_SAVED, DATA_NOT_RESTORED, REFUSED_FOLDER = 100, 120, 121
-# Wine here runs 64-bit programs only; the sample's default target is the 32-bit one.
-WINE_TARGET = "amd64-unicode"
+WINE_TARGET = "amd64-unicode"  # the target of the tests that are not about the target
 
 
 def nsis_installer(staged, target=WINE_TARGET, script=NSI, name=None, simulate=True):
@@ -143,6 +143,8 @@ def uninstall_nsis(machine):
 # Windows Installer -------------------------------------------------------------------------
 CUSTOM_ACTION_IDT = "Action\tType\tSource\tTarget\tExtendedType\ns72\ti2\tS72\tS255\tI4\n" \
                     "CustomAction\tAction\n"
+# carryover's rows of the package's CustomAction table, by type
+CARRYOVER_ACTIONS = {"BackupData": 3074, "RestoreData": 3074, "RollbackBackupData": 3394}
 STANDARD_START_SERVICES = 5900  # before RemoveExistingProducts and RestoreData
 EXE_IN_BINARY, EXE_IN_FOLDER = 2, 34
 RETURN_IGNORED, IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE = 0x40, 0x400, 0x100, 0x200, 0x800
@@ -197,7 +199,8 @@ def simulated_upgrade(added=()):
     return tree
 
 
-def msi_package(staged, version, start_services=None, added=(), sample=False):
+def msi_package(staged, version, start_services=None, added=(), sample=False,
+                carryover="carryover/carryover.exe"):
     """The test variant's package with the test's own commands added (the sample itself with
     sample=True); start_services moves StartServices to another place in the sequence."""
     name = f"daxo-{version}{'' if start_services is None else f'-{start_services}'}"
@@ -207,7 +210,7 @@ def msi_package(staged, version, start_services=None, added=(), sample=False):
         simulated_upgrade(added).write(wxs, encoding="utf-8", xml_declaration=True)
     out = staged / "packages" / f"{name}.msi"  # alone: nothing of carryover beside it
     out.parent.mkdir(exist_ok=True)
-    run_tool("wixl", "-a", "x64", "-D", "Carryover=carryover/carryover.exe",
+    run_tool("wixl", "-a", "x64", "-D", f"Carryover={carryover}",
              "-D", f"PayloadFile=payload/{PRODUCT_FILE}",
              "-D", f"ServiceFile=payload/{SERVICE_FILE}", "-D", f"Version={version}",
              "-o", str(out), str(wxs), cwd=staged)
@@ -215,6 +218,9 @@ def msi_package(staged, version, start_services=None, added=(), sample=False):
     idt = staged / "CustomAction.idt"
     idt.write_text(CUSTOM_ACTION_IDT + "".join(custom_action_row(a) for a in actions))
     run_tool("msibuild", str(out), "-i", str(idt))
+    # the check the samples' headers ask of every build: the package runs carryover
+    kinds = {row[0]: int(row[1]) for row in msi_table(out, "CustomAction")}
+    assert {a: kinds.get(a) for a in CARRYOVER_ACTIONS} == CARRYOVER_ACTIONS, kinds
     if start_services is not None:
         run_tool("msibuild", str(out), "-q", "UPDATE `InstallExecuteSequence` SET `Sequence` = "
                  f"{start_services} WHERE `Action` = 'StartServices'")
@@ -402,6 +408,46 @@ def check_upgrade(machine, install):
     check_service_holds_data(machine)
 
 
+def cut_short_after_the_rename(machine):
+    """The state a RestoreData killed right after the move's rename leaves: the backup renamed
+    into the data folder's place (a rename keeps the folder's file ID, the identity the tool
+    recorded), the move still recorded, the saved access and ActiveDate not yet put back. Made
+    from outside, since a kill cannot be placed so under Wine: the upgrade removed the data
+    folder after BackupData, and the host renames the backup as the move does."""
+    stop_service(machine)
+    assert machine.run("BackupData", *sample_switches()["BackupData"]).returncode == 0
+    data = machine.data_folder(SERIAL)
+    shutil.rmtree(data)
+    machine.backup_folder(SERIAL).rename(data)
+    # what the move records before its rename: the data folder's path, the backup's identity
+    assert machine.record(SERIAL, "Moved", f"{INSTALL_FOLDER}\\{SERIAL}") != "error"
+    machine.wine("reg", "add", "HKLM\\" + PRODUCT_KEY, "/v", "ActiveDate", "/d", "", "/f")
+
+
+def check_finished(machine, log):
+    """Every data file and ActiveDate in place, and nothing of the restore left."""
+    check_state_kept(machine, log)
+    assert machine.probe(BACKUP_KEY, "ActiveDate") is None, log
+    assert not [p.name for p in machine.backup_folder(SERIAL).parent.iterdir()
+                if p.name.startswith(SERIAL)], "a folder of the restore is left"
+    check_service_holds_data(machine)
+
+
+def check_first_installations(machine, install):
+    """The first steps of an installer's life: a first installation on a machine without
+    carryover's key, an upgrade, an upgrade with the service running (the same installation run
+    again), and an upgrade that cannot save the data, whose failure runs RestoreData /Rollback,
+    which finds the data folder in place; returns that installation's exit code."""
+    seed(machine)
+    check_upgrade(machine, install())
+    stop_service(machine)
+    check_upgrade(machine, install())
+    check_upgrade(machine, install())
+    with LockedDataFile(machine):
+        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
+    return code
+
+
 def check_stopped(machine, install, rolled_back):
     """The installation stops at BackupData, with the data folder and ActiveDate as they were,
     and its rollback's RestoreData, if asked, is marked as one; returns its exit code and trace."""
@@ -441,17 +487,21 @@ def check_removed(machine, remove):
 
 
 # The life of a product on one machine ------------------------------------------------------
+LOCKED = "Ergebnisse/Messung Größe-ü.dat"
+
+
 class LockedDataFile:
     """A process of the product's holding a data file open without read sharing, as a service
     holds its database, for as long as the block runs."""
+
+    path = INSTALL_FOLDER + "\\" + SERIAL + "\\" + LOCKED.replace("/", "\\")
 
     def __init__(self, machine):
         self.machine = machine
 
     def __enter__(self):
-        path = INSTALL_FOLDER + "\\" + SERIAL + "\\" + LOCKED.replace("/", "\\")
         self.holder, out = self.machine.start(str(self.machine.bin / "fileprobe.exe"), "lock",
-                                              path, "600000")
+                                              self.path, "600000")
         deadline = time.monotonic() + 60
         while b"locked" not in (out.seek(0) or out.read()):
             assert time.monotonic() < deadline and self.holder.poll() is None, "no lock"
@@ -460,6 +510,12 @@ class LockedDataFile:
     def __exit__(self, *exc):
         self.holder.kill()
         self.holder.wait()
+
+
+class HeldProductFile(LockedDataFile):
+    """The product's own file, held open without sharing by a program of the old version."""
+
+    path = INSTALL_FOLDER + "\\" + PRODUCT_FILE
 
 
 class SquattedBackupPath:
@@ -476,7 +532,6 @@ class SquattedBackupPath:
         self.path.unlink()
 
 
-LOCKED = "Ergebnisse/Messung Größe-ü.dat"
 MADE_SINCE = "made-since.txt"  # in the data folder the installation makes before RestoreData
 ASIDE = rf"C:\ProgramData\{SERIAL}.aside"  # where carryover keeps the data folders it set aside
 HELD_FLAG = "held.flag"  # in the test's folder: the data folder made since is held
@@ -544,7 +599,7 @@ def installed_in_background(machine, *args):
     """Starts an installation; the returned function waits for it and gives its result, the
     events of every carryover run in it among its debug output."""
     out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-    process = subprocess.Popen(["wine", *args], env=machine.env(WINE_EVENT_CHANNELS),
+    process = subprocess.Popen([WINE, *args], env=machine.env(WINE_EVENT_CHANNELS),
                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=machine.work)
 
     def finish():
@@ -611,9 +666,10 @@ def check_event_source(machine, types=(2,)):
 
 @pytest.mark.parametrize("target", [
     "amd64-unicode",
-    pytest.param("x86-unicode", marks=pytest.mark.skipif(
+    # the sample's default, 32-bit target: a 32-bit installer on 64-bit Windows
+    pytest.param(None, id="default", marks=pytest.mark.skipif(
         not pathlib.Path("/usr/lib/wine/wine").exists(),
-        reason="this Wine runs 64-bit programs only (package wine32 is not installed)")),
+        reason="no 32-bit Wine loader (wine32:i386, which scripts/deps.sh installs)")),
 ])
 def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     machine = wine_machine
@@ -628,19 +684,8 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
     def install(check=True):
         return lambda: run_nsis(machine, installer, check=check)
 
-    seed(machine)
-    # first installation, on a machine without carryover's key
-    check_upgrade(machine, install())
-    # upgrade
-    stop_service(machine)
-    check_upgrade(machine, install())
-    # upgrade with the service running
-    check_upgrade(machine, install())
-    # upgrade that cannot save the data: stops with a code of its own, then completes; the
-    # installation's failure runs RestoreData /Rollback, which finds the data folder in place
-    with LockedDataFile(machine):
-        code, _ = check_stopped(machine, install(check=False), rolled_back=True)
-    assert code == DATA_NOT_SAVED + 1
+    # an upgrade that cannot save the data stops with a code of its own
+    assert check_first_installations(machine, install) == DATA_NOT_SAVED + 1
     check_service_holds_data(machine)  # started again on the old installation's data
     check_upgrade(machine, install())
     # upgrade whose RestoreData cannot put the data folder back: the service stays stopped and
@@ -655,6 +700,14 @@ def test_nsis_through_the_life_of_a_product(wine_machine, staged, target):
         check_upgrade(machine, install())
     # upgrade on a machine that lost carryover's key
     no_create_key(machine)
+    check_upgrade(machine, install())
+    # upgrade with a product file held open: the installation fails rather than skipping the
+    # file, and its failure puts the data folder back; then it completes
+    with HeldProductFile(machine):
+        result, log = traced(machine, install(check=False))
+    assert result.returncode != 0, "a held product file was skipped"
+    check_rollback_runs(log, wine_events(result.stderr), 1)
+    check_state_kept(machine, log)
     check_upgrade(machine, install())
     # removal, then reinstallation
     check_removed(machine, lambda: uninstall_nsis(machine))
@@ -687,12 +740,22 @@ def test_msi_through_the_life_of_a_product(wine_machine, staged):
     no_create_key(machine)
     with SquattedBackupPath(machine):
         check_upgrade(machine, install(packages[3]))
-    # repair: carryover does not run
+    # repair: RestoreData runs, BackupData never; with nothing to restore it changes nothing
     (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).unlink(missing_ok=True)
     _, log = traced(machine, install(packages[3], *REPAIR))
-    assert log is None, "carryover ran on a repair"
+    assert words(log) == ["strArgv = RestoreData"], log
     assert (machine.path(INSTALL_FOLDER) / PRODUCT_FILE).exists(), "nothing was repaired"
-    check_state_kept(machine)
+    check_state_kept(machine, log)
+    check_service_holds_data(machine)
+    # a RestoreData killed right after the move's rename, then the same package again (msiexec
+    # /i of the installed product): its RestoreData finishes the move, ActiveDate and the data
+    # folder's access back
+    cut_short_after_the_rename(machine)
+    _, log = traced(machine, install(packages[3]))
+    assert words(log) == ["strArgv = RestoreData"], log
+    assert ("WRN", f"Finishing the move of the backup into place: {INSTALL_FOLDER}\\{SERIAL}") \
+        in [(level, m) for level, _, m in parse_trace(log)], log
+    check_finished(machine, log)
     # removal, then reinstallation
     check_removed(machine, install(packages[3], option="/x"))
     check_upgrade(machine, install(packages[4]))
@@ -827,19 +890,23 @@ def test_msi_sequence_saves_before_any_change_and_restores_after_the_old_product
     # The service starts on the restored data folder, after it is installed.
     assert max(at["InstallServices"], at["RestoreData"]) < at["StartServices"] \
         < at["InstallFinalize"]
-    # A first installation or a major upgrade; never a repair, change, patch or removal.
-    for action in ("RollbackBackupData", "BackupData", "RestoreData"):
+    # BackupData on a first installation or a major upgrade only; RestoreData on everything but
+    # a removal, so that a repair finishes a restore cut short.
+    for action in ("RollbackBackupData", "BackupData"):
         assert condition[action] == "NOT Installed", action
+    assert condition["RestoreData"] == 'NOT (REMOVE~="ALL")'
 
 
 def test_samples_carry_no_simulation():
     """What an author pastes: no delete of the install folder, no ActiveDate written."""
-    for sample in (WXS, WXS4, NSI):
+    for sample in (WXS, WXS4, NSI, ISS):
         text = sample.read_text()
-        outside_the_test_switch = re.sub(r"!ifdef SIMULATE_UPGRADE.*?!endif", "", text, flags=re.S)
-        assert "ActiveDate" not in re.sub(r";.*|<!--.*?-->", "", outside_the_test_switch,
+        outside_the_test_switch = re.sub(r"[!#]ifdef SIMULATE_UPGRADE.*?[!#]endif", "", text,
+                                         flags=re.S)
+        assert "ActiveDate" not in re.sub(r";.*|<!--.*?-->|//.*", "", outside_the_test_switch,
                                           flags=re.S), sample
-        assert not re.search(r"rd /s|RMDir /r", outside_the_test_switch), sample
+        assert not re.search(r"rd /s|RMDir /r|^\[InstallDelete\]", outside_the_test_switch,
+                             flags=re.M), sample
     assert "MajorUpgrade" not in re.sub(r"<!--.*?-->", "", WXS.read_text(), flags=re.S)
 
 
@@ -857,6 +924,7 @@ def code_lines(text, comment):
 @pytest.mark.parametrize("language, sample, comment", [
     pytest.param("xml", "installers/wix/daxo.wxs", r"<!--.*?-->", id="wix"),
     pytest.param("nsis", "installers/nsis/daxo.nsi", r"\s;.*$|^\s*;.*$", id="nsis"),
+    pytest.param("pascal", "installers/inno/daxo.iss", r"\s//.*$|^\s*//.*$|^;.*$", id="inno"),
 ])
 def test_guide_shows_the_samples_lines(language, sample, comment):
     ours = set(code_lines((ROOT / sample).read_text(), comment))
