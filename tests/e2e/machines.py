@@ -238,6 +238,10 @@ class WineMachine(Machine):
         return dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=debug)
 
     def wine(self, *args, check=True, debug="-all"):
+        if args and args[0] == "reg":
+            # With Wine's 32-bit loader installed, "reg" runs as a 32-bit program and sees the
+            # 32-bit view of the registry; the tool reads the 64-bit one.
+            args = (*args, "/reg:64")
         # Now and then Wine's launcher fails to start a program at all ("ShellExecuteEx failed")
         # before any code of it runs; that is no outcome of the program, so it is tried again.
         for _ in range(3):
