@@ -10,7 +10,9 @@
 #include "entry/run_header.h"
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
+#include "entry/usage.h"
 #include "platform/app_framework.h"
+#include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
@@ -99,7 +101,7 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
 
 // The switches set the trace log up before its first record, which may be about them. A switch
 // not understood stops nothing: an installer that ignores the exit code would otherwise lose
-// the backup over a typo in a log setting.
+// the backup over a typo in a log setting. It turns the exit codes on instead (run_result.h).
 Switches TakeSwitches(wchar_t** argv) {
     Switches switches = ReadSwitches(argv);
     ApplySwitches(switches, ProcessTraceLog().settings);
@@ -192,6 +194,10 @@ void ReportFault(int exitCode) {
 // still be read: out of memory, they could not be. Until then a fault ends it with 0, as a run
 // without the opt-in would.
 int wmain(int, wchar_t** argv) {
+    if (AsksForUsage(argv)) {
+        ShowAtConsole(UsageText());
+        return 0;
+    }
     int codeOnFault = 0;
     EndQuietlyOnFault(codeOnFault);
     try {

@@ -266,12 +266,22 @@ ELSEWHERE = "Level=0\r\nDestination=3\r\nLogFile=C:\\logs\\other.log\r\n[Result]
      ["Switch ignored: /Levle=3 (no such setting)"]),
     (FULL_TRACE + OPT_IN, ["/Level=9"], data_too_deep, 5,
      ["Switch ignored: /Level=9 (takes a number from 0 to 3)"]),
-    (FULL_TRACE, ["/Levle=3"], data, 0, ["Switch ignored: /Levle=3 (no such setting)"]),
+    (FULL_TRACE, ["/Levle=3"], data, 4, ["Switch ignored: /Levle=3 (no such setting)"]),
+    (FULL_TRACE, ["/ExitCode:1"], data_too_deep, 5,
+     ["Switch ignored: /ExitCode:1 (write it /ExitCode=<value>)"]),
+    (FULL_TRACE, ["/Exitcode=l"], data_too_deep, 5,
+     ["Switch ignored: /Exitcode=l (takes a number from 0 to 3)"]),
+    (FULL_TRACE, ["ExitCode=1"], data, 4, ["Switch ignored: ExitCode=1 (write it /ExitCode=<value>)"]),
+    (FULL_TRACE, ["-exitcode=0", "/Levle=3"], data_too_deep, 0,
+     ["Switch ignored: -exitcode=0 (write it /ExitCode=<value>)",
+      "Switch ignored: /Levle=3 (no such setting)"]),
 ], ids=["no settings file", "over the file's", "opt-in turned off", "typo, opted in",
-        "out of range, opted in", "typo, default"])
+        "out of range, opted in", "typo, default", "colon for equals", "unreadable value",
+        "no slash", "ExitCode=0 misspelt"])
 def test_switches_override_the_settings_file(machine, settings, switches, prepare, code, refused):
     """A switch not understood is reported and leaves its setting to the file, and the mode
-    runs all the same: an installer that ignores the code loses nothing over a typo."""
+    runs all the same: an installer that ignores the code loses nothing over a typo. It turns
+    the codes on, since it may be the opt-in itself; only a 0 given keeps them off."""
     prepare(machine)
     machine.seed_registry(registry())
     machine.settings(settings)
