@@ -3,9 +3,11 @@
 // and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
 // installer asks for it, and is 0 otherwise.
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "entry/command_line.h"
+#include "entry/one_run.h"
 #include "entry/run_event.h"
 #include "entry/run_header.h"
 #include "entry/run_result.h"
@@ -71,28 +73,32 @@ RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
     return end;
 }
 
-// Runs the mode the word names.
-RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
-               const std::wstring& strDir2, const Switches& switches) {
+// Runs the mode the word names, once no other run for the serial number is running.
+RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const std::wstring& strDir1,
+               const std::wstring& strDir2, const Switches& switches,
+               std::optional<RunLock>& lock) {
     InjectTestFault();
+    if (!IsCommand(strArgv.c_str()))
+        return StoppedEarly(strArgv.c_str(), switches, L"");
+    const OneRunAt one = TakeRunLock(serial, lock);
+    if (!one.taken)
+        return StoppedEarly(strArgv.c_str(), switches, one.why.c_str());
     Outcome folder, date;
-    const wchar_t* mode = nullptr;
-    if (SameWord(strArgv, L"BackupData")) {
-        mode = L"BackupData";
-        BackupDataAtInstallBegin(strDir1, strDir2, folder);
-        BackupActiveDateTime(date);
-    } else if (SameWord(strArgv, L"RestoreData")) {
-        mode = L"RestoreData";
+    const bool restore = SameWord(strArgv, L"RestoreData");
+    const wchar_t* mode = restore ? L"RestoreData" : L"BackupData";
+    if (restore) {
         RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
         RestoreActiveDateTime(date);
     } else {
-        return StoppedEarly(strArgv.c_str(), switches, L"");
+        BackupDataAtInstallBegin(strDir1, strDir2, folder);
+        BackupActiveDateTime(date);
     }
-    const bool restore = SameWord(mode, L"RestoreData");
     RunEnd end = ModeEnd(switches.rollback ? L"RestoreData (rollback)" : mode, folder, date,
                          ExitCodeFor(RiskOf(folder, date), switches, restore));
     if (switches.rollback)
         end.kind = kRolledBack;
+    if (!one.note.empty())
+        end.text += L"; " + one.note;
     end.dataFolder = strDir1;
     end.backupFolder = strDir2;
     TraceOutcome(end);
@@ -112,7 +118,7 @@ Switches TakeSwitches(wchar_t** argv) {
 }
 
 // The run after its switches: start-up, the serial number, the two folders and the mode.
-RunEnd Run(wchar_t** argv, const Switches& switches) {
+RunEnd Run(wchar_t** argv, const Switches& switches, std::optional<RunLock>& lock) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
@@ -145,7 +151,7 @@ RunEnd Run(wchar_t** argv, const Switches& switches) {
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
-    return RunMode(strArgv, strDir1, strDir2, switches);
+    return RunMode(strArgv, strPCSerialNumber, strDir1, strDir2, switches, lock);
 }
 
 // What escaped the run, at ERR while the trace can still take it.
@@ -208,7 +214,8 @@ int wmain(int, wchar_t** argv) {
         StartWatchdog(stallLimit, [stallLimit, codeOnFault](const std::wstring& what) {
             EndStalled(what, stallLimit, codeOnFault);
         });
-        const RunEnd end = Run(argv, switches);
+        std::optional<RunLock> lock; // held until the event is written
+        const RunEnd end = Run(argv, switches, lock);
         ReportRunEvent(end);
         return end.exitCode;
     } catch (...) {
