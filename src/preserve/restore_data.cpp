@@ -273,7 +273,7 @@ Outcome Restore(const FolderRecord& record, OwnFolder& backup, const PathList& s
     if (!course.checked && !BackupIsSafe(szFrom))
         return NothingInPlace(L"the backup is not safe to use", szKept);
     if (!kept && !CopyBack(record, found, szFrom, szTo, amount, placed))
-        return NothingInPlace(L"the copy back failed", szKept);
+        return NothingInPlace(amount.empty() ? L"the copy back failed" : amount, szKept);
     const ListsPut access =
         !kept || found.copied ? PutBackAccess(record, backup.Identity(), placed, std::wstring(szTo))
                               : ListsPut::Applied;

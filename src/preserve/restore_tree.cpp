@@ -94,9 +94,11 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
     if (!staging)
         return false;
     FillList(szStaging, staging.path);
-    bool restored = CopyEntries(kRestoreSite, szFrom, szStaging, amount) &&
-                    MakeDurable(kRestoreSite, szStaging) &&
-                    MoveIntoPlace(record, staging, szTo, placed);
+    const bool copied = CopyEntries(kRestoreSite, szFrom, szStaging, amount);
+    const bool restored = copied && MakeDurable(kRestoreSite, szStaging) &&
+                          MoveIntoPlace(record, staging, szTo, placed);
+    if (copied && !restored)
+        amount.clear();                                   // what the copy holds is no reason
     if (!restored && TestFolder(kRestoreSite, szStaging)) // what the failed copy made
         RemoveOwn(record, staging);
     return restored;

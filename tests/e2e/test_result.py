@@ -219,11 +219,39 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
     assert_copy_incomplete_named(records)
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
-    # the reason is the system's, from opening the entry the copy left out: held without
-    # sharing under Wine; natively it opens, since the copy failed at the destination
-    reason = "(error 0x20: " if machine.build == "windows" else "(error 0x0: "
+    # the reason is the system's: from opening the entry the copy left out, held without sharing
+    # under Wine; natively it opens, and the destination's is the shell's: a full disk
+    reason = ("(error 0x20: " if machine.build == "windows" else
+              "(error 0x70: There is not enough space on the disk.)")
     [incomplete] = [m for level, _, m in records if level == "ERR" and m.startswith("Copy incomplete")]
     assert reason in incomplete, incomplete
+    assert reason in records[-1][2], "the outcome, and with it the event, names it too"
+
+
+@pytest.mark.parametrize("mode, prepare, outcome, code", [
+    ("BackupData", data,
+     r"BackupData: data folder NOT saved: not enough free space on C:\: needs 64.0 MB, has 1000 "
+     "bytes; ActiveDate saved", 1),
+    ("RestoreData", backup,
+     r"RestoreData: data folder NOT restored: not enough free space on C:\: needs 64.0 MB, has "
+     r"1000 bytes; the backup is kept in C:\ProgramData\X7Y8; ActiveDate kept by the installation",
+     17),
+], ids=["backup", "restore"])
+def test_a_copy_the_volume_cannot_take_is_not_begun(native, monkeypatch, mode, prepare, outcome,
+                                                    code):
+    """The stand-in's volume says it has 1000 bytes free; the copy needs its files in whole
+    clusters and 64 MB to spare."""
+    machine = native
+    prepare(machine)
+    monkeypatch.setenv("CARRYOVER_FREE_SPACE", "1000")
+    returncode, records = run(machine, mode, registry(), True)
+    assert records[-1] == ("ERR", "wmain", f"{outcome}; exit code {code}")
+    assert returncode == code
+    if mode == "BackupData":
+        assert not any(machine.backup_folder(SERIAL).rglob("*"))
+    else:
+        assert not machine.data_folder(SERIAL).exists()
+        assert (machine.backup_folder(SERIAL) / "a.txt").read_bytes() == b"hello"
 
 
 def wait_for(out, text, seconds=60):
