@@ -7,6 +7,7 @@
 #include <string>
 
 #include "entry/command_line.h"
+#include "entry/installation.h"
 #include "entry/one_run.h"
 #include "entry/run_event.h"
 #include "entry/run_header.h"
@@ -57,6 +58,7 @@ RunEnd StoppedEarly(const wchar_t* word, const Switches& switches, const wchar_t
                      : restore        ? kEverythingAtRisk | kDataNotRestored
                                       : kEverythingAtRisk;
     end.exitCode = ExitCodeFor(risk, switches, restore);
+    end.installation = RunInstallation();
     return end;
 }
 
@@ -80,11 +82,14 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const st
     InjectTestFault();
     if (!IsCommand(strArgv.c_str()))
         return StoppedEarly(strArgv.c_str(), switches, L"");
+    const bool restore = SameWord(strArgv, L"RestoreData");
     const OneRunAt one = TakeRunLock(serial, lock);
+    SetRunInstallation(restore     ? InstallationOf(serial)
+                       : one.taken ? BeginInstallation(serial)
+                                   : L"");
     if (!one.taken)
         return StoppedEarly(strArgv.c_str(), switches, one.why.c_str());
     Outcome folder, date;
-    const bool restore = SameWord(strArgv, L"RestoreData");
     const wchar_t* mode = restore ? L"RestoreData" : L"BackupData";
     if (restore) {
         RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
@@ -101,6 +106,7 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const st
         end.text += L"; " + one.note;
     end.dataFolder = strDir1;
     end.backupFolder = strDir2;
+    end.installation = RunInstallation();
     TraceOutcome(end);
     return end;
 }
@@ -178,6 +184,7 @@ void TraceFault() {
     end.text = L"the run was ended: " + what + L" made no progress for " +
                std::to_wstring(seconds) + L" seconds";
     end.exitCode = exitCode;
+    end.installation = RunInstallation();
     ReportRunEvent(end);
     EndProcessNow(exitCode);
 }
@@ -189,6 +196,7 @@ void ReportFault(int exitCode) {
         end.kind = kEndedByFault;
         end.text = L"the run ended on a fault; see the trace";
         end.exitCode = exitCode;
+        end.installation = RunInstallation();
         ReportRunEvent(end);
     } catch (...) {
     }
