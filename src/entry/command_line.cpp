@@ -73,11 +73,15 @@ std::wstring Take(const wchar_t* word, std::wstring_view name,
     return L"no such setting";
 }
 
-bool NamesASetting(std::wstring_view name) {
+// The setting `name` names, spelt as the switch spells it; nothing for no setting.
+std::optional<std::wstring> SettingNamed(std::wstring_view name) {
     for (const NumberSwitch& known : kNumberSwitches)
         if (SameWord(name, known.name))
-            return true;
-    return SameWord(name, L"LogFile") || SameWord(name, L"Rollback");
+            return known.name;
+    for (const wchar_t* other : {L"LogFile", L"Rollback"})
+        if (SameWord(name, other))
+            return other;
+    return std::nullopt;
 }
 
 // An argument split the ways an installer author may have meant a switch: "/Name=value",
@@ -91,9 +95,10 @@ struct Spelling {
 
 Spelling Spell(std::wstring_view argument) {
     Spelling spelling;
-    std::size_t lead = argument.starts_with(L"--") ? 2 : argument.starts_with(L'-') ? 1 : 0;
-    if (argument.starts_with(L'/'))
-        lead = 1, spelling.slash = true;
+    spelling.slash = argument.starts_with(L'/');
+    const std::size_t lead = argument.starts_with(L"--")                    ? 2
+                             : spelling.slash || argument.starts_with(L'-') ? 1
+                                                                            : 0;
     std::wstring_view text = argument.substr(lead);
     std::size_t split = text.find_first_of(L"=:");
     spelling.name = text.substr(0, split);
@@ -110,15 +115,10 @@ void Refuse(std::wstring_view argument, const std::wstring& why, Switches& switc
 
 // A setting's name in another form is an installer's switch all the same: passed over, it
 // would leave an opt-in it meant off without a word.
-void ReadMisspelt(std::wstring_view argument, const Spelling& spelling, Switches& switches) {
-    if (SameWord(spelling.name, L"ExitCode") && spelling.value && Number(*spelling.value, 0))
+void ReadMisspelt(std::wstring_view argument, const Spelling& spelling, const std::wstring& name,
+                  Switches& switches) {
+    if (name == L"ExitCode" && spelling.value && Number(*spelling.value, 0))
         switches.exitCodeOff = true;
-    std::wstring name;
-    for (const NumberSwitch& known : kNumberSwitches)
-        if (SameWord(spelling.name, known.name))
-            name = known.name;
-    if (name.empty())
-        name = SameWord(spelling.name, L"LogFile") ? L"LogFile" : L"Rollback";
     Refuse(argument, L"write it /" + name + (name == L"Rollback" ? L"" : L"=<value>"), switches);
 }
 
@@ -128,8 +128,8 @@ void Read(const wchar_t* word, std::wstring_view argument, Switches& switches) {
         std::wstring why = Take(word, spelling.name, spelling.value, switches);
         if (!why.empty())
             Refuse(argument, why, switches);
-    } else if (NamesASetting(spelling.name)) {
-        ReadMisspelt(argument, spelling, switches);
+    } else if (const std::optional<std::wstring> name = SettingNamed(spelling.name)) {
+        ReadMisspelt(argument, spelling, *name, switches);
     } else if (spelling.slash) {
         Refuse(argument, L"no such setting", switches);
     }
