@@ -52,7 +52,8 @@ def program(machine, name):
     if machine.build == "native":
         return NATIVE_BUILD / name
     target = machine.bin / f"{name}.exe"
-    shutil.copy(ROOT / f"build/windows/{name}.exe", target)
+    if not target.exists():  # a copy over the exe of a run still going would change its code
+        shutil.copy(ROOT / f"build/windows/{name}.exe", target)
     return target
 
 
