@@ -75,6 +75,18 @@ RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
     return end;
 }
 
+// The mode's two operations: the data folder's, then the date's, whatever the first did.
+void RunOperations(bool restore, const std::wstring& strDir1, const std::wstring& strDir2,
+                   const Switches& switches, Outcome& folder, Outcome& date) {
+    if (restore) {
+        RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
+        RestoreActiveDateTime(date);
+    } else {
+        BackupDataAtInstallBegin(strDir1, strDir2, folder);
+        BackupActiveDateTime(date);
+    }
+}
+
 // Runs the mode the word names, once no other run for the serial number is running.
 RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const std::wstring& strDir1,
                const std::wstring& strDir2, const Switches& switches,
@@ -90,14 +102,8 @@ RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const st
     if (!one.taken)
         return StoppedEarly(strArgv.c_str(), switches, one.why.c_str());
     Outcome folder, date;
+    RunOperations(restore, strDir1, strDir2, switches, folder, date);
     const wchar_t* mode = restore ? L"RestoreData" : L"BackupData";
-    if (restore) {
-        RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
-        RestoreActiveDateTime(date);
-    } else {
-        BackupDataAtInstallBegin(strDir1, strDir2, folder);
-        BackupActiveDateTime(date);
-    }
     RunEnd end = ModeEnd(switches.rollback ? L"RestoreData (rollback)" : mode, folder, date,
                          ExitCodeFor(RiskOf(folder, date), switches, restore));
     if (switches.rollback)
