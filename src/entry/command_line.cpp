@@ -73,15 +73,66 @@ std::wstring Take(const wchar_t* word, std::wstring_view name,
     return L"no such setting";
 }
 
-void Read(const wchar_t* word, std::wstring_view argument, Switches& switches) {
-    std::wstring_view text = argument.substr(1);
-    std::size_t equals = text.find(L'=');
+// The setting `name` names, spelt as the switch spells it; nothing for no setting.
+std::optional<std::wstring> SettingNamed(std::wstring_view name) {
+    for (const NumberSwitch& known : kNumberSwitches)
+        if (SameWord(name, known.name))
+            return known.name;
+    for (const wchar_t* other : {L"LogFile", L"Rollback"})
+        if (SameWord(name, other))
+            return other;
+    return std::nullopt;
+}
+
+// An argument split the ways an installer author may have meant a switch: "/Name=value",
+// "-Name:value", "--name", "Name=value".
+struct Spelling {
+    bool slash = false; // starts with the one '/' of a switch
+    bool equals = true; // no value, or one after '='
+    std::wstring_view name;
     std::optional<std::wstring_view> value;
-    if (equals != std::wstring_view::npos)
-        value = text.substr(equals + 1);
-    std::wstring why = Take(word, text.substr(0, equals), value, switches);
-    if (!why.empty())
-        switches.refused.push_back(std::wstring(argument) + L" (" + why + L")");
+};
+
+Spelling Spell(std::wstring_view argument) {
+    Spelling spelling;
+    spelling.slash = argument.starts_with(L'/');
+    const std::size_t lead = argument.starts_with(L"--")                    ? 2
+                             : spelling.slash || argument.starts_with(L'-') ? 1
+                                                                            : 0;
+    std::wstring_view text = argument.substr(lead);
+    std::size_t split = text.find_first_of(L"=:");
+    spelling.name = text.substr(0, split);
+    if (split != std::wstring_view::npos) {
+        spelling.value = text.substr(split + 1);
+        spelling.equals = text[split] == L'=';
+    }
+    return spelling;
+}
+
+void Refuse(std::wstring_view argument, const std::wstring& why, Switches& switches) {
+    switches.refused.push_back(std::wstring(argument) + L" (" + why + L")");
+}
+
+// A setting's name in another form is an installer's switch all the same: passed over, it
+// would leave an opt-in it meant off without a word.
+void ReadMisspelt(std::wstring_view argument, const Spelling& spelling, const std::wstring& name,
+                  Switches& switches) {
+    if (name == L"ExitCode" && spelling.value && Number(*spelling.value, 0))
+        switches.exitCodeOff = true;
+    Refuse(argument, L"write it /" + name + (name == L"Rollback" ? L"" : L"=<value>"), switches);
+}
+
+void Read(const wchar_t* word, std::wstring_view argument, Switches& switches) {
+    const Spelling spelling = Spell(argument);
+    if (spelling.slash && spelling.equals) {
+        std::wstring why = Take(word, spelling.name, spelling.value, switches);
+        if (!why.empty())
+            Refuse(argument, why, switches);
+    } else if (const std::optional<std::wstring> name = SettingNamed(spelling.name)) {
+        ReadMisspelt(argument, spelling, *name, switches);
+    } else if (spelling.slash) {
+        Refuse(argument, L"no such setting", switches);
+    }
 }
 
 } // namespace
@@ -105,8 +156,7 @@ Switches ReadSwitches(wchar_t* const* argv) {
     if (!argv[0] || !argv[1])
         return switches;
     for (wchar_t* const* argument = argv + 2; *argument; ++argument)
-        if ((*argument)[0] == L'/')
-            Read(argv[1], *argument, switches);
+        Read(argv[1], *argument, switches);
     return switches;
 }
 

@@ -30,12 +30,17 @@ struct Switches {
     std::optional<std::wstring> logFile;
     // RestoreData run by an installer's rollback, not by the installation: its event says so.
     bool rollback = false;
-    // Each switch not understood, as typed and with the reason; it sets nothing.
+    // Each switch not understood, as typed and with the reason; it sets nothing, but it opts
+    // the run in to its exit codes: an installer that meant one never gets a silent 0.
     std::vector<std::wstring> refused;
+    // ExitCode=0 in a form not understood ("-ExitCode=0", "/exitcode:0"): the installer said
+    // it wants no codes, whatever else it got wrong.
+    bool exitCodeOff = false;
 };
 
-// Reads argv[2] onwards (argv ends with a null entry). An argument that does not start with '/'
-// is no switch and is passed over, as every argument after the word always was.
+// Reads argv[2] onwards (argv ends with a null entry). An argument that neither starts with '/'
+// nor names a setting ("-Move=1", "ExitCode:1") is no switch and is passed over, as every such
+// argument after the word always was.
 Switches ReadSwitches(wchar_t* const* argv);
 
 // Hands the trace settings the values the switches give, before the first record is written.

@@ -3,14 +3,19 @@
 // and ends a mode's run with one outcome record; the exit code tells what is at risk only when the
 // installer asks for it, and is 0 otherwise.
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "entry/command_line.h"
+#include "entry/installation.h"
+#include "entry/one_run.h"
 #include "entry/run_event.h"
 #include "entry/run_header.h"
 #include "entry/run_result.h"
 #include "entry/serial_number.h"
+#include "entry/usage.h"
 #include "platform/app_framework.h"
+#include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
@@ -53,6 +58,7 @@ RunEnd StoppedEarly(const wchar_t* word, const Switches& switches, const wchar_t
                      : restore        ? kEverythingAtRisk | kDataNotRestored
                                       : kEverythingAtRisk;
     end.exitCode = ExitCodeFor(risk, switches, restore);
+    end.installation = RunInstallation();
     return end;
 }
 
@@ -69,37 +75,51 @@ RunEnd NothingToJudge(const wchar_t* word, const Switches& switches) {
     return end;
 }
 
-// Runs the mode the word names.
-RunEnd RunMode(const std::wstring& strArgv, const std::wstring& strDir1,
-               const std::wstring& strDir2, const Switches& switches) {
-    InjectTestFault();
-    Outcome folder, date;
-    const wchar_t* mode = nullptr;
-    if (SameWord(strArgv, L"BackupData")) {
-        mode = L"BackupData";
-        BackupDataAtInstallBegin(strDir1, strDir2, folder);
-        BackupActiveDateTime(date);
-    } else if (SameWord(strArgv, L"RestoreData")) {
-        mode = L"RestoreData";
+// The mode's two operations: the data folder's, then the date's, whatever the first did.
+void RunOperations(bool restore, const std::wstring& strDir1, const std::wstring& strDir2,
+                   const Switches& switches, Outcome& folder, Outcome& date) {
+    if (restore) {
         RestoreDataAtInstallEnd(strDir2, strDir1, folder, MoveWanted(switches));
         RestoreActiveDateTime(date);
     } else {
-        return StoppedEarly(strArgv.c_str(), switches, L"");
+        BackupDataAtInstallBegin(strDir1, strDir2, folder);
+        BackupActiveDateTime(date);
     }
-    const bool restore = SameWord(mode, L"RestoreData");
+}
+
+// Runs the mode the word names, once no other run for the serial number is running.
+RunEnd RunMode(const std::wstring& strArgv, const std::wstring& serial, const std::wstring& strDir1,
+               const std::wstring& strDir2, const Switches& switches,
+               std::optional<RunLock>& lock) {
+    InjectTestFault();
+    if (!IsCommand(strArgv.c_str()))
+        return StoppedEarly(strArgv.c_str(), switches, L"");
+    const bool restore = SameWord(strArgv, L"RestoreData");
+    const OneRunAt one = TakeRunLock(serial, lock);
+    SetRunInstallation(restore     ? InstallationOf(serial)
+                       : one.taken ? BeginInstallation(serial)
+                                   : L"");
+    if (!one.taken)
+        return StoppedEarly(strArgv.c_str(), switches, one.why.c_str());
+    Outcome folder, date;
+    RunOperations(restore, strDir1, strDir2, switches, folder, date);
+    const wchar_t* mode = restore ? L"RestoreData" : L"BackupData";
     RunEnd end = ModeEnd(switches.rollback ? L"RestoreData (rollback)" : mode, folder, date,
                          ExitCodeFor(RiskOf(folder, date), switches, restore));
     if (switches.rollback)
         end.kind = kRolledBack;
+    if (!one.note.empty())
+        end.text += L"; " + one.note;
     end.dataFolder = strDir1;
     end.backupFolder = strDir2;
+    end.installation = RunInstallation();
     TraceOutcome(end);
     return end;
 }
 
 // The switches set the trace log up before its first record, which may be about them. A switch
 // not understood stops nothing: an installer that ignores the exit code would otherwise lose
-// the backup over a typo in a log setting.
+// the backup over a typo in a log setting. It turns the exit codes on instead (run_result.h).
 Switches TakeSwitches(wchar_t** argv) {
     Switches switches = ReadSwitches(argv);
     ApplySwitches(switches, ProcessTraceLog().settings);
@@ -110,7 +130,7 @@ Switches TakeSwitches(wchar_t** argv) {
 }
 
 // The run after its switches: start-up, the serial number, the two folders and the mode.
-RunEnd Run(wchar_t** argv, const Switches& switches) {
+RunEnd Run(wchar_t** argv, const Switches& switches, std::optional<RunLock>& lock) {
     HMODULE hModule = GetModuleHandleW(nullptr);
     if (hModule == nullptr) {
         TRACE("wmain", TRC, L"Fatal Error: GetModuleHandle failed!");
@@ -143,7 +163,7 @@ RunEnd Run(wchar_t** argv, const Switches& switches) {
 
     std::wstring strArgv = argv[1] ? argv[1] : L"(null)";
     TRACE("wmain", TRC, L"strArgv = %s", strArgv);
-    return RunMode(strArgv, strDir1, strDir2, switches);
+    return RunMode(strArgv, strPCSerialNumber, strDir1, strDir2, switches, lock);
 }
 
 // What escaped the run, at ERR while the trace can still take it.
@@ -170,6 +190,7 @@ void TraceFault() {
     end.text = L"the run was ended: " + what + L" made no progress for " +
                std::to_wstring(seconds) + L" seconds";
     end.exitCode = exitCode;
+    end.installation = RunInstallation();
     ReportRunEvent(end);
     EndProcessNow(exitCode);
 }
@@ -181,6 +202,7 @@ void ReportFault(int exitCode) {
         end.kind = kEndedByFault;
         end.text = L"the run ended on a fault; see the trace";
         end.exitCode = exitCode;
+        end.installation = RunInstallation();
         ReportRunEvent(end);
     } catch (...) {
     }
@@ -192,6 +214,10 @@ void ReportFault(int exitCode) {
 // still be read: out of memory, they could not be. Until then a fault ends it with 0, as a run
 // without the opt-in would.
 int wmain(int, wchar_t** argv) {
+    if (AsksForUsage(argv)) {
+        ShowAtConsole(UsageText());
+        return 0;
+    }
     int codeOnFault = 0;
     EndQuietlyOnFault(codeOnFault);
     try {
@@ -202,7 +228,8 @@ int wmain(int, wchar_t** argv) {
         StartWatchdog(stallLimit, [stallLimit, codeOnFault](const std::wstring& what) {
             EndStalled(what, stallLimit, codeOnFault);
         });
-        const RunEnd end = Run(argv, switches);
+        std::optional<RunLock> lock; // held until the event is written
+        const RunEnd end = Run(argv, switches, lock);
         ReportRunEvent(end);
         return end.exitCode;
     } catch (...) {

@@ -49,11 +49,14 @@ RunKind KindOf(bool backup, const Outcome& folder, const Outcome& date) {
 void ReportRunEvent(const RunEnd& end) {
     const std::wstring code = std::to_wstring(end.exitCode);
     const std::wstring version = L"" CARRYOVER_VERSION;
-    const std::wstring description =
-        end.text + L"\r\nExit code: " + code + L"\r\ncarryover " + version;
-    const std::array<LPCWSTR, 6> strings = {description.c_str(),    end.text.c_str(),
-                                            end.dataFolder.c_str(), end.backupFolder.c_str(),
-                                            code.c_str(),           version.c_str()};
+    std::wstring description = end.text + L"\r\nExit code: " + code + L"\r\ncarryover " + version;
+    if (!end.installation.empty())
+        description += L"\r\nInstallation: " + end.installation;
+    // The installation's id comes last: a query that reads the first six finds them where they
+    // always were.
+    const std::array<LPCWSTR, 7> strings = {
+        description.c_str(), end.text.c_str(), end.dataFolder.c_str(),  end.backupFolder.c_str(),
+        code.c_str(),        version.c_str(),  end.installation.c_str()};
     EventSourceHandle source;
     if (!source.get())
         return;

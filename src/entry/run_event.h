@@ -35,6 +35,8 @@ struct RunEnd {
     std::wstring dataFolder; // empty when the run ended before it knew the folders
     std::wstring backupFolder;
     int exitCode = 0;
+    // The installation the run belongs to (installation.h); empty when none is known.
+    std::wstring installation;
 };
 
 // The kind of a mode's run from its two parts: anything at risk outweighs a copy set aside,

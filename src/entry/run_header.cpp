@@ -24,7 +24,7 @@ void TraceHeader(const Switches& switches) {
     TRACE("TraceHeader", INF, L"carryover %s, account %s, %s", L"" CARRYOVER_VERSION, AccountName(),
           RunsElevated() ? L"elevated" : L"not elevated");
     TRACE("TraceHeader", INF, L"Settings: %s, %s, %s, %s, file %s", log.settings.Describe(),
-          DescribeResultSetting(L"ExitCode", switches.exitCode, 0),
+          DescribeExitCodeSetting(switches),
           DescribeResultSetting(L"StallLimit", switches.stallLimit,
                                 static_cast<int>(kDefaultStallLimit)),
           DescribeResultSetting(L"Move", switches.move, 0), log.settings.SettingsFilePath());

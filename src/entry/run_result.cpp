@@ -57,8 +57,20 @@ ResultValue ReadResultValue(const wchar_t* name, const std::optional<int>& given
     return {static_cast<int>(value), inFile ? L"settings file" : L"default"};
 }
 
+// A switch not understood may be the opt-in itself ("/ExitCode:1", "-ExitCode=1"): with no
+// ExitCode given, it opts the run in, so that the installer sees the 4 and its author the typo.
+// Only a 0 the installer gave, in any spelling, keeps every code 0.
+ResultValue ExitCodeSetting(const Switches& switches) {
+    if (switches.exitCodeOff)
+        return {0, L"command line"};
+    ResultValue setting = ReadResultValue(L"ExitCode", switches.exitCode, 0);
+    if (!switches.refused.empty() && std::wstring_view(setting.from) == L"default")
+        setting = {1, L"a switch not understood"};
+    return setting;
+}
+
 ResultWanted WantedResult(const Switches& switches) {
-    const int value = ReadResultValue(L"ExitCode", switches.exitCode, 0).value;
+    const int value = ExitCodeSetting(switches).value;
     return value >= 1 && value <= 3 ? static_cast<ResultWanted>(value) : ResultWanted::none;
 }
 
@@ -86,10 +98,21 @@ bool MoveWanted(const Switches& switches) {
     return ReadResultValue(L"Move", switches.move, 0).value == 1;
 }
 
+namespace {
+
+std::wstring Describe(const wchar_t* name, const ResultValue& setting) {
+    return std::wstring(name) + L"=" + std::to_wstring(setting.value) + L" (" + setting.from + L")";
+}
+
+} // namespace
+
 std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,
                                    int fallback) {
-    const ResultValue setting = ReadResultValue(name, given, fallback);
-    return std::wstring(name) + L"=" + std::to_wstring(setting.value) + L" (" + setting.from + L")";
+    return Describe(name, ReadResultValue(name, given, fallback));
+}
+
+std::wstring DescribeExitCodeSetting(const Switches& switches) {
+    return Describe(L"ExitCode", ExitCodeSetting(switches));
 }
 
 TraceLevel LevelFor(TraceLevel level, int exitCode) {

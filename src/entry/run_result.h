@@ -38,9 +38,9 @@ RunEnd ModeEnd(const wchar_t* mode, const Outcome& folder, const Outcome& date, 
 void TraceOutcome(const RunEnd& end);
 
 // `risk`, with kSwitchRefused when a switch was not understood, when the switches or else the
-// settings file ask for a result (without kCopySetAside when they ask for 2; for RestoreData,
-// only kDataNotRestored when they ask for 3, for an installer whose step fails on any code but 0
-// and should fail only then); else 0.
+// settings file ask for a result, or when neither gives ExitCode and a switch was not understood
+// (without kCopySetAside when they ask for 2; for RestoreData, only kDataNotRestored when they ask
+// for 3, for an installer whose step fails on any code but 0 and should fail only then); else 0.
 int ExitCodeFor(int risk, const Switches& switches, bool restore);
 
 // How long a shell operation or a flush may go without any I/O before the run is ended, in
@@ -57,6 +57,9 @@ bool MoveWanted(const Switches& switches);
 // trace's header.
 std::wstring DescribeResultSetting(const wchar_t* name, const std::optional<int>& given,
                                    int fallback);
+
+// The same for ExitCode, which a switch not understood turns on.
+std::wstring DescribeExitCodeSetting(const Switches& switches);
 
 // A run that ends with a code other than 0 is at least worth a warning in the event log, whatever
 // its outcome record says of the state.

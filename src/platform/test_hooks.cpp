@@ -1,10 +1,13 @@
 #include "platform/test_hooks.h"
 
+#include <optional>
+
 namespace carryover {
 
 namespace {
 
 AfterWalkStep afterWalk = nullptr; // only a test build sets it
+std::optional<unsigned> lockWait;
 
 } // namespace
 
@@ -15,6 +18,14 @@ void SetAfterWalkStepForTest(AfterWalkStep step) {
 void RunAfterWalkStepForTest(const std::wstring& dataFolder) {
     if (afterWalk)
         afterWalk(dataFolder);
+}
+
+void SetLockWaitForTest(unsigned milliseconds) {
+    lockWait = milliseconds;
+}
+
+unsigned LockWaitSetForTest(unsigned normal) {
+    return lockWait.value_or(normal);
 }
 
 } // namespace carryover

@@ -21,4 +21,12 @@ void SetAfterWalkStepForTest(AfterWalkStep step);
 // Runs the step handed in, if any: each platform's AfterWalkForTest does so first.
 void RunAfterWalkStepForTest(const std::wstring& dataFolder);
 
+// The longest a run waits for another run's lock, in milliseconds: `normal`, unless a test
+// shortened it (the stand-in: CARRYOVER_LOCK_WAIT=<milliseconds>; a test build of the tool, on
+// either platform: SetLockWaitForTest).
+unsigned LockWaitForTest(unsigned normal);
+void SetLockWaitForTest(unsigned milliseconds);
+// What SetLockWaitForTest set, else `normal`: each platform's LockWaitForTest falls back to it.
+unsigned LockWaitSetForTest(unsigned normal);
+
 } // namespace carryover

@@ -241,7 +241,7 @@ Outcome Backup(const PathList& szFrom, const PathList& szTo) {
     std::future<ListsRead> lists =
         std::async(std::launch::async, [&szFrom] { return ListsRead(szFrom); });
     if (!CopyEntries(kBackupSite, szFrom, szBackup, amount, links.places, &held))
-        return NotSaved(L"the copy is incomplete: " + amount);
+        return NotSaved(amount);
     held.Release();
     const ListsRead read = lists.get();
     if (!SaveLists(record, read, backup))

@@ -13,7 +13,7 @@ void FillList(PathList& list, const std::wstring& path) {
     wsprintfW(list, L"%s", path.c_str());
 }
 
-bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo) {
+bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo, int* code) {
     TRACE_SCOPE("FileOp");
     SHFILEOPSTRUCTW request{};
     request.hwnd = nullptr;
@@ -30,6 +30,8 @@ bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo) {
     }
     TRACE("FileOp", TRC, L"nRet = 0x%x, fAnyOperationsAborted = %d", nRet,
           request.fAnyOperationsAborted);
+    if (code)
+        *code = nRet;
     if (nRet == 0 && !request.fAnyOperationsAborted)
         return true;
     TraceFailure(TRACE_RECORD("FileOp", TRC));

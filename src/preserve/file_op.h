@@ -13,6 +13,7 @@ using PathList = wchar_t[1024];
 void FillList(PathList& list, const std::wstring& path);
 
 // One shell file operation, silent: no progress, no question, no error box, no recycle bin.
-bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo);
+// `code`, when given, takes what the shell returned (0 when it succeeded).
+bool FileOp(UINT wFunc, const wchar_t* pFrom, const wchar_t* pTo, int* code = nullptr);
 
 } // namespace carryover

@@ -83,7 +83,7 @@ std::optional<RecordedFolder> ParseRecordText(const std::wstring& text) {
     return folder.identity ? std::optional(folder) : std::nullopt;
 }
 
-std::optional<RecordedFolder> FolderRecord::Read(const std::wstring& role) const {
+std::optional<std::wstring> FolderRecord::ReadText(const std::wstring& name) const {
     RegKey key;
     if (key.Open(key_.c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS)
         return std::nullopt;
@@ -91,23 +91,31 @@ std::optional<RecordedFolder> FolderRecord::Read(const std::wstring& role) const
     // Registry sizes count two bytes a code unit, whatever the width of wchar_t; the last unit
     // stays zero, so the text is always terminated.
     DWORD type = 0, size = 2 * (kTextUnits - 1);
-    if (RegQueryValueExW(key.get(), role.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(text),
+    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(text),
                          &size) != ERROR_SUCCESS ||
         type != REG_SZ)
         return std::nullopt;
-    return ParseRecordText(text);
+    return std::wstring(text);
 }
 
-bool FolderRecord::Write(const std::wstring& role, const RecordedFolder& folder) const {
-    const std::wstring text = RecordText(folder);
+bool FolderRecord::WriteText(const std::wstring& name, const std::wstring& text) const {
     RegKey key;
     bool created = false;
     LONG code = key.Create(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE, created);
     if (code == ERROR_SUCCESS)
-        code = RegSetValueExW(key.get(), role.c_str(), 0, REG_SZ,
+        code = RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
                               reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>(2 * (text.size() + 1)));
     return code == ERROR_SUCCESS;
+}
+
+std::optional<RecordedFolder> FolderRecord::Read(const std::wstring& role) const {
+    const std::optional<std::wstring> text = ReadText(role);
+    return text ? ParseRecordText(*text) : std::nullopt;
+}
+
+bool FolderRecord::Write(const std::wstring& role, const RecordedFolder& folder) const {
+    return WriteText(role, RecordText(folder));
 }
 
 void FolderRecord::Forget(const std::wstring& role) const {

@@ -45,6 +45,10 @@ class FolderRecord {
         return Write(role, folder) && Flush();
     }
 
+    // A value of the record that names no folder, such as the installation's id.
+    std::optional<std::wstring> ReadText(const std::wstring& name) const;
+    bool WriteText(const std::wstring& name, const std::wstring& text) const;
+
     const std::wstring& Key() const { return key_; }
 
   private:

@@ -4,8 +4,6 @@
 
 namespace carryover {
 
-namespace {
-
 std::wstring DescribeBytes(unsigned long long bytes) {
     if (bytes < 1024)
         return std::to_wstring(bytes) + (bytes == 1 ? L" byte" : L" bytes");
@@ -21,8 +19,6 @@ std::wstring DescribeBytes(unsigned long long bytes) {
     std::swprintf(text, std::size(text), L"%.1f %ls", amount, units[unit]);
     return text;
 }
-
-} // namespace
 
 std::wstring DescribeAmount(unsigned long long files, unsigned long long bytes) {
     return std::to_wstring(files) + (files == 1 ? L" file, " : L" files, ") + DescribeBytes(bytes);

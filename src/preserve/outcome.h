@@ -41,5 +41,7 @@ inline Outcome AtRisk(std::wstring text) {
 
 // "412 files, 18.3 MB": what a tree holds, in the units Windows shows sizes in.
 std::wstring DescribeAmount(unsigned long long files, unsigned long long bytes);
+// "18.3 MB", "5 bytes".
+std::wstring DescribeBytes(unsigned long long bytes);
 
 } // namespace carryover

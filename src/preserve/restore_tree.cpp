@@ -70,13 +70,6 @@ bool Failed(std::wstring& why, const std::wstring& step, const std::wstring& ent
     return false;
 }
 
-bool CopyMade(const PathList& szFrom, const PathList& szTo, std::wstring& amount) {
-    if (CopyEntries(kRestoreSite, szFrom, szTo, amount))
-        return true;
-    amount = L"the copy is incomplete: " + amount;
-    return false;
-}
-
 } // namespace
 
 // It is never the data folder's name and never longer, so that every path that fits in the data
@@ -110,7 +103,7 @@ bool RestoreTree(const FolderRecord& record, const PathList& szFrom, const PathL
         return Failed(amount, L"the staging folder cannot be made", std::wstring(szStaging));
     FillList(szStaging, staging.path);
     bool restored =
-        CopyMade(szFrom, szStaging, amount) &&
+        CopyEntries(kRestoreSite, szFrom, szStaging, amount) &&
         (MakeDurable(kRestoreSite, szStaging) ||
          Failed(amount, L"the copy cannot be written through to the disk", staging.path)) &&
         (MoveIntoPlace(record, staging, szTo, placed) ||
@@ -169,7 +162,7 @@ bool RestoreInPlace(const FolderRecord& record, const PathList& szFrom, const Pa
     // the staging folder's would: a run cut short finds it so.
     RecordRestoredCopy(record, dataFolder, placed.Root());
     record.Flush();
-    return CopyMade(szFrom, szTo, amount);
+    return CopyEntries(kRestoreSite, szFrom, szTo, amount);
 }
 
 } // namespace carryover

@@ -1,5 +1,6 @@
 #include "preserve/tree_copy.h"
 
+#include <cwchar>
 #include <optional>
 
 #include "platform/durable.h"
@@ -8,6 +9,7 @@
 #include "preserve/data_links.h"
 #include "preserve/durable_tree.h"
 #include "preserve/outcome.h"
+#include "preserve/room.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_walk.h"
 #include "preserve/watchdog.h"
@@ -28,13 +30,34 @@ struct Amount {
     }
 };
 
-// The shell's copy follows links: a tree that holds one is copied around it.
-bool CopyAll(const PathList& szFrom, const PathList& szTo, const std::set<std::wstring>& links) {
+// The shell's copy follows links: a tree that holds one is copied around it. `code` takes the
+// shell's own code where one copy made the whole tree.
+bool CopyAll(const PathList& szFrom, const PathList& szTo, const std::set<std::wstring>& links,
+             int& code) {
     if (!links.empty())
         return CopyAroundLinks(std::wstring(szFrom), std::wstring(szTo), links);
     PathList szEntries;
     FillList(szEntries, std::wstring(szFrom) + L"\\*");
-    return FileOp(FO_COPY, szEntries, szTo);
+    return FileOp(FO_COPY, szEntries, szTo, &code);
+}
+
+// The shell's codes of its own, which are no system error codes (DE_SAMEFILE to DE_ERROR_MAX,
+// DE_DEST_IS_CDROM and on, ERRORONDEST): they say nothing a reader could act on.
+bool IsShellsOwnCode(int code) {
+    return (code >= 0x71 && code <= 0xB7) || code == 0x402 || code >= 0x10000;
+}
+
+// Why the copy lacks `missing`: the system's error on opening it, where it does not open; else
+// the destination's, where the shell told one (a full disk: ERROR_DISK_FULL); else that the
+// source opens and the copy failed at the destination.
+std::wstring WhyMissing(const std::wstring& missing, int shellCode) {
+    if (const DWORD open = OpenError(missing))
+        return DescribeError(open);
+    if (shellCode != 0 && !IsShellsOwnCode(shellCode))
+        return DescribeError(static_cast<DWORD>(shellCode));
+    wchar_t code[16] = {};
+    std::swprintf(code, std::size(code), L"0x%x", static_cast<unsigned>(shellCode));
+    return std::wstring(L"it opens; the copy failed at the destination, the shell's code ") + code;
 }
 
 // The backup is the tool's own protected folder: removing inside it touches nothing of anyone
@@ -85,8 +108,9 @@ bool OnlyVouched(const wchar_t* site, const std::wstring& source, const std::wst
 // The entries of the copy the walk did not list are found in the check's own walk; a check that
 // stops early has not seen them all, and a copy that fails stays on the disk as an incomplete
 // backup, so then they are looked for in a walk of their own.
-bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const PathList& szTo,
-               std::wstring& amount, const std::set<std::wstring>& links, const HeldTree* walked) {
+bool CheckCopy(const wchar_t* site, bool copied, int shellCode, const PathList& szFrom,
+               const PathList& szTo, std::wstring& amount, const std::set<std::wstring>& links,
+               const HeldTree* walked) {
     Amount found;
     const Claim claim{std::wstring(szTo)};
     std::optional<VouchCheck> vouch;
@@ -116,7 +140,7 @@ bool CheckCopy(const wchar_t* site, bool copied, const PathList& szFrom, const P
         return false;
     }
     if (missing) {
-        const std::wstring why = DescribeError(OpenError(*missing));
+        const std::wstring why = WhyMissing(*missing, shellCode);
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Copy incomplete: %s (%s)", *missing, why);
         amount = *missing + L" (" + why + L")";
         return false;
@@ -149,11 +173,18 @@ bool CopyEntries(const wchar_t* site, const PathList& szFrom, const PathList& sz
                  const HeldTree* walked) {
     // The check opens an entry the copy left out to say why: that open can wait as the copy's.
     WatchedStep watched(std::wstring(L"the copy of ") + szFrom);
-    const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links);
+    amount = LackOfRoom(site, RoomNeededFor(std::wstring(szFrom)), std::wstring(szTo));
+    if (!amount.empty())
+        return false;
+    int shellCode = 0;
+    const bool copied = IsEmptyFolder(szFrom) || CopyAll(szFrom, szTo, links, shellCode);
     // The copy's check reads what the system has cached; the disk meanwhile has a head start on
     // the flush that makes the copy count.
     const std::jthread writing = StartWritingVolumeOf(std::wstring(szTo));
-    return CheckCopy(site, copied, szFrom, szTo, amount, links, walked);
+    if (CheckCopy(site, copied, shellCode, szFrom, szTo, amount, links, walked))
+        return true;
+    amount = L"the copy is incomplete: " + amount;
+    return false;
 }
 
 bool MakeDurable(const wchar_t* site, const std::wstring& folder) {

@@ -20,9 +20,10 @@ BOOL TestFolder(const wchar_t* site, const wchar_t* path);
 // Copies every entry of `szFrom` but those at `links` (relative to it: its links, and whatever
 // else is left out, with all below it) into `szTo`, a folder the tool made, so that they inherit
 // its protection; true when the copy is complete and, in an elevated run, every entry is the
-// Administrators'. `amount` then tells what the copy holds, for the outcome record; on a failed
-// check it names the first entry the copy lacks and why (a file another process holds, most
-// often), so that the outcome and its event name it too.
+// Administrators'. `amount` then tells what the copy holds, for the outcome record. Otherwise it
+// says why not, for the outcome and its event: "not enough free space on …" when the volume of
+// `szTo` cannot take the copy, asked before anything is copied; else "the copy is incomplete: "
+// and the first entry the copy lacks with why (a file another process holds, a full disk).
 //
 // With `walked`, the walk that found the links and holds every folder of `szFrom`: what the copy
 // holds that the walk did not list and that came through a link made since, or through a folder

@@ -150,6 +150,10 @@ class NativeMachine(Machine):
     def reset(self):
         shutil.rmtree(self.root, ignore_errors=True)
         (self.root / "C").mkdir(parents=True)
+        # The run lock's folder, open to every account as Windows' object namespace is, on
+        # every machine: an unelevated run takes the lock where it could not make the folder.
+        (self.root / "locks").mkdir()
+        os.chmod(self.root / "locks", 0o1777)
 
     def seed_registry(self, keys):
         """Sets the keys given; the tool's record stays, as Wine's "reg import" leaves it."""

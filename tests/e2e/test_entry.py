@@ -3,7 +3,7 @@
 import pytest
 
 from machines import PRODUCT_KEY
-from scenario import LOG, messages, product, run
+from scenario import FULL_TRACE, LOG, messages, product, run
 
 SERIAL_LINES = [
     ("TRC", "GetPCSerialNumber", "ENTER GetPCSerialNumber"),
@@ -165,3 +165,19 @@ def test_missing_log_folder(machine, log, written):
     run(machine, "nothing", settings=f"Level=3\r\nDestination=2\r\nLogFile={log}\r\n")
     if log:
         assert machine.path(log).exists() == written
+
+
+@pytest.mark.parametrize("args", [("/?",), ("-h",), ("--help",), ("BackupData", "/Version")])
+def test_a_usage_asked_for_runs_no_mode(machine, args):
+    """A person at a console learns what the tool is; nothing is saved, traced or reported."""
+    machine.data_folder("X7Y8").mkdir(parents=True)
+    machine.seed_registry(product())
+    machine.settings(FULL_TRACE + "[Result]\r\nExitCode=1\r\n")
+    result = machine.run(*args)
+    assert result.returncode == 0
+    lines = result.stdout.decode("utf-8").splitlines()
+    assert lines[0] == "carryover 1.0.0"
+    assert any("BackupData /ExitCode=1" in line for line in lines)
+    assert not machine.backup_folder("X7Y8").exists()
+    assert not machine.path(LOG).exists()
+    assert machine.events(result) == []

@@ -122,9 +122,13 @@ def test_event_header_outcome_and_exit_code_agree(machine, case):
     got_id, got_type, strings = events[0]
     assert (got_id, got_type) == (event_id, event_type)
     assert bool(alerts(events)) >= (code != 0), "a run that exits with a code is alerted"
-    description, text, data_folder, backup_folder, exit_code, version = strings
+    description, text, data_folder, backup_folder, exit_code, version, installation = strings
     assert (exit_code, version) == (str(code), VERSION)
-    assert description == f"{text}\r\nExit code: {code}\r\ncarryover {VERSION}"
+    assert description == f"{text}\r\nExit code: {code}\r\ncarryover {VERSION}" + (
+        f"\r\nInstallation: {installation}" if installation else "")
+    # the installation the run belongs to, as its trace says: the one its BackupData began
+    traced = [m.split()[1] for _, op, m in records if op == "Installation"]
+    assert [installation] == (traced[-1:] or [""])
 
     header = [m for level, op, m in records if op == "TraceHeader"]
     assert records[0][:2] == ("INF", "TraceHeader")
@@ -168,6 +172,39 @@ def test_after_a_failed_backup_and_its_rollback_the_last_run_is_the_failure(mach
     assert [e[0] for e in events] == [AT_RISK, ROLLED_BACK]
     assert last_run(events)[0] == AT_RISK and last_run(events)[2][4] == "1"
     assert alerts(events) == events[:1]
+
+
+def installations(events):
+    """{installation id: [event ids of its runs]}, oldest first, as a fleet groups them by the
+    seventh string."""
+    runs = {}
+    for event_id, _, strings in events:
+        if len(strings) > 6 and strings[6]:
+            runs.setdefault(strings[6], []).append(event_id)
+    return runs
+
+
+def test_the_runs_of_one_installation_carry_its_id(machine):
+    """Each BackupData begins an installation; its RestoreData and its rollback carry the same
+    id. The guide's queries find the last installation's runs by it, and an installation whose
+    RestoreData never reported: killed, crashed, or failed after its backup."""
+    data(machine)
+    machine.seed_registry(registry())
+    machine.settings(FULL_TRACE + OPT_IN)
+    events = []
+    for args in (("BackupData",), ("RestoreData",), ("BackupData",), ("RestoreData", "/Rollback"),
+                 ("BackupData",)):
+        result = machine.run(*args)
+        assert result.returncode == 0, args
+        events += machine.events(result)
+    first, second, third = installations(events)
+    assert installations(events) == {first: [SAVED, RESTORED], second: [SAVED, ROLLED_BACK],
+                                     third: [SAVED]}
+    # the last installation: the newest event's id, and every event of it
+    last = events[-1][2][6]
+    assert [e[0] for e in events if e[2][6] == last] == [SAVED]
+    # an installation whose RestoreData never reported: a BackupData and nothing after it
+    assert [i for i, runs in installations(events).items() if runs == [SAVED]] == [third]
 
 
 def test_a_run_without_a_trace_still_writes_its_event(machine):

@@ -276,9 +276,11 @@ def test_a_copy_that_never_returns_ends_the_run_with_nothing_lost(machine, mode,
     assert records[-1] == ("ERR", "wmain", f"Fatal Error: {copied} made no progress for 2 "
                                            "seconds; the run is ended")
     [(event_id, event_type, strings)] = machine.events(result)
+    installation = f"\r\nInstallation: {strings[6]}" if strings[6] else ""
     assert (event_id, strings[0]) == (106, f"the run was ended: {copied} made no progress for "
                                            f"2 seconds\r\nExit code: {code}\r\ncarryover "
-                                           f"{strings[5]}")
+                                           f"{strings[5]}{installation}")
+    assert strings[6] or mode == "RestoreData", "a stalled BackupData still names its installation"
     (source / "held.db").unlink()
     assert contents(source) == before
     if mode == "RestoreData":

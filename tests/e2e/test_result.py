@@ -219,11 +219,40 @@ def test_a_data_file_that_cannot_be_read_is_reported(machine):
     assert_copy_incomplete_named(records)
     assert returncode == 1
     assert (folder / "a.txt").read_bytes() == b"hello"
-    # the reason is the system's, from opening the entry the copy left out: held without
-    # sharing under Wine; natively it opens, since the copy failed at the destination
-    reason = "(error 0x20: " if machine.build == "windows" else "(error 0x0: "
+    # the reason is the system's: from opening the entry the copy left out, held without sharing
+    # under Wine; natively it opens, and the destination's is the shell's: a full disk
+    reason = ("(error 0x20: " if machine.build == "windows" else
+              "(error 0x70: There is not enough space on the disk.)")
     [incomplete] = [m for level, _, m in records if level == "ERR" and m.startswith("Copy incomplete")]
     assert reason in incomplete, incomplete
+    assert reason in records[-1][2], "the outcome, and with it the event, names it too"
+
+
+@pytest.mark.parametrize("mode, prepare, outcome, code", [
+    ("BackupData", data,
+     r"BackupData: data folder NOT saved: not enough free space on C:\: needs 64.0 MB, has 1000 "
+     "bytes; ActiveDate saved", 1),
+    ("RestoreData", backup,
+     r"RestoreData: data folder NOT restored: the copy back failed: not enough free space on "
+     r"C:\: needs 64.0 MB, has 1000 bytes; the backup is kept in C:\ProgramData\X7Y8; "
+     "ActiveDate kept by the installation",
+     17),
+], ids=["backup", "restore"])
+def test_a_copy_the_volume_cannot_take_is_not_begun(native, monkeypatch, mode, prepare, outcome,
+                                                    code):
+    """The stand-in's volume says it has 1000 bytes free; the copy needs its files in whole
+    clusters and 64 MB to spare."""
+    machine = native
+    prepare(machine)
+    monkeypatch.setenv("CARRYOVER_FREE_SPACE", "1000")
+    returncode, records = run(machine, mode, registry(), True)
+    assert records[-1] == ("ERR", "wmain", f"{outcome}; exit code {code}")
+    assert returncode == code
+    if mode == "BackupData":
+        assert not any(machine.backup_folder(SERIAL).rglob("*"))
+    else:
+        assert not machine.data_folder(SERIAL).exists()
+        assert (machine.backup_folder(SERIAL) / "a.txt").read_bytes() == b"hello"
 
 
 def wait_for(out, text, seconds=60):
@@ -266,12 +295,22 @@ ELSEWHERE = "Level=0\r\nDestination=3\r\nLogFile=C:\\logs\\other.log\r\n[Result]
      ["Switch ignored: /Levle=3 (no such setting)"]),
     (FULL_TRACE + OPT_IN, ["/Level=9"], data_too_deep, 5,
      ["Switch ignored: /Level=9 (takes a number from 0 to 3)"]),
-    (FULL_TRACE, ["/Levle=3"], data, 0, ["Switch ignored: /Levle=3 (no such setting)"]),
+    (FULL_TRACE, ["/Levle=3"], data, 4, ["Switch ignored: /Levle=3 (no such setting)"]),
+    (FULL_TRACE, ["/ExitCode:1"], data_too_deep, 5,
+     ["Switch ignored: /ExitCode:1 (write it /ExitCode=<value>)"]),
+    (FULL_TRACE, ["/Exitcode=l"], data_too_deep, 5,
+     ["Switch ignored: /Exitcode=l (takes a number from 0 to 3)"]),
+    (FULL_TRACE, ["ExitCode=1"], data, 4, ["Switch ignored: ExitCode=1 (write it /ExitCode=<value>)"]),
+    (FULL_TRACE, ["-exitcode=0", "/Levle=3"], data_too_deep, 0,
+     ["Switch ignored: -exitcode=0 (write it /ExitCode=<value>)",
+      "Switch ignored: /Levle=3 (no such setting)"]),
 ], ids=["no settings file", "over the file's", "opt-in turned off", "typo, opted in",
-        "out of range, opted in", "typo, default"])
+        "out of range, opted in", "typo, default", "colon for equals", "unreadable value",
+        "no slash", "ExitCode=0 misspelt"])
 def test_switches_override_the_settings_file(machine, settings, switches, prepare, code, refused):
     """A switch not understood is reported and leaves its setting to the file, and the mode
-    runs all the same: an installer that ignores the code loses nothing over a typo."""
+    runs all the same: an installer that ignores the code loses nothing over a typo. It turns
+    the codes on, since it may be the opt-in itself; only a 0 given keeps them off."""
     prepare(machine)
     machine.seed_registry(registry())
     machine.settings(settings)

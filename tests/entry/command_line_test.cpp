@@ -30,8 +30,8 @@ TEST(Switches, EachNameInAnyCaseSetsItsValue) {
 }
 
 TEST(Switches, WhatIsNotGivenIsLeftToTheFile) {
-    Switches s = Read({L"RestoreData", L"extra", L"-Level=3", L"/Level=1"});
-    EXPECT_EQ(s.level, 1) << "an argument without '/' is passed over";
+    Switches s = Read({L"RestoreData", L"extra", L"C:\\x", L"-q", L"/Level=1"});
+    EXPECT_EQ(s.level, 1) << "an argument that is no switch and names no setting is passed over";
     EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile);
     EXPECT_TRUE(s.refused.empty());
 }
@@ -66,6 +66,18 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         {L"/Level=99999999999", L"/Level=99999999999 (takes a number from 0 to 3)"},
         {L"/LogFile=", L"/LogFile= (takes a path of 1 to 259 characters)"},
         {L"/LogFile", L"/LogFile (takes a path of 1 to 259 characters)"},
+        // a setting's name in another form than "/Name=value"
+        {L"/ExitCode:1", L"/ExitCode:1 (write it /ExitCode=<value>)"},
+        {L"-ExitCode=1", L"-ExitCode=1 (write it /ExitCode=<value>)"},
+        {L"--exitcode=1", L"--exitcode=1 (write it /ExitCode=<value>)"},
+        {L"ExitCode=1", L"ExitCode=1 (write it /ExitCode=<value>)"},
+        {L"exitcode", L"exitcode (write it /ExitCode=<value>)"},
+        {L"-Move=1", L"-Move=1 (write it /Move=<value>)"},
+        {L"STALLLIMIT:60", L"STALLLIMIT:60 (write it /StallLimit=<value>)"},
+        {L"/LogFile:C:\\a.log", L"/LogFile:C:\\a.log (write it /LogFile=<value>)"},
+        {L"-Rollback", L"-Rollback (write it /Rollback)"},
+        {L"/Exitcode=l", L"/Exitcode=l (takes a number from 0 to 3)"},
+        {L"/ExitCode=9", L"/ExitCode=9 (takes a number from 0 to 3)"},
     };
     for (const Case& c : cases) {
         Switches s = Read({L"BackupData", c.argument, L"/Level=2"});
@@ -75,6 +87,18 @@ TEST(Switches, NotUnderstoodSwitchesSetNothingAndSayWhy) {
         EXPECT_FALSE(s.exitCode || s.destination || s.timeDateFormat || s.logFile || s.rollback ||
                      s.move);
     }
+}
+
+// Whatever else is wrong, an installer that wrote ExitCode=0 wants no codes.
+TEST(Switches, EverySpellingOfExitCodeZeroTurnsTheCodesOff) {
+    for (const wchar_t* off : {L"-ExitCode=0", L"/exitcode:0", L"ExitCode=00", L"--EXITCODE:0"}) {
+        Switches s = Read({L"BackupData", off});
+        EXPECT_TRUE(s.exitCodeOff) << testing::PrintToString(off);
+        EXPECT_EQ(s.refused.size(), 1u);
+    }
+    for (const wchar_t* on : {L"-ExitCode=1", L"/ExitCode:", L"ExitCode", L"/ExitCode=0x"})
+        EXPECT_FALSE(Read({L"BackupData", on}).exitCodeOff) << testing::PrintToString(on);
+    EXPECT_FALSE(Read({L"BackupData", L"/ExitCode=0"}).exitCodeOff) << "read as any switch";
 }
 
 // Only the rollback of an installation passes it, and only to RestoreData.

@@ -1,6 +1,7 @@
 // The faults a test build of the tool can be made to meet, named by CARRYOVER_TEST_FAULT: an
-// exception that escapes the run, std::terminate, abort; and a pause after the walk that finds the
-// data folder's links, in which a test changes the data folder as a user racing the copy would.
+// exception that escapes the run, std::terminate, abort; a pause after the walk that finds the
+// data folder's links, in which a test changes the data folder as a user racing the copy would;
+// and a wait for another run's lock of two seconds.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -35,4 +36,6 @@ void InjectTestFault() {
         std::abort();
     if (std::strcmp(fault, "pause-after-walk") == 0)
         carryover::SetAfterWalkStepForTest(PauseAfterWalk);
+    if (std::strcmp(fault, "short-lock-wait") == 0)
+        carryover::SetLockWaitForTest(2000);
 }

@@ -25,6 +25,7 @@ struct Switches {
     unsigned long crashAfter = 0;
     bool noFlush = false;
     bool failFlush = false;
+    std::optional<unsigned long long> freeSpace;
     bool active() const { return journal >= 0 || crashAfter > 0 || noFlush || failFlush; }
 };
 
@@ -41,6 +42,8 @@ Switches ReadSwitches() {
         switches.noFlush = std::string_view(noFlush) == "1";
     if (const char* failFlush = std::getenv("CARRYOVER_FAIL_FLUSH"))
         switches.failFlush = std::string_view(failFlush) == "1";
+    if (const char* freeSpace = std::getenv("CARRYOVER_FREE_SPACE"); freeSpace && *freeSpace)
+        switches.freeSpace = std::strtoull(freeSpace, nullptr, 10);
     return switches;
 }
 
@@ -270,6 +273,10 @@ int FlushFileSystem(int fd) {
     int result = Flushed(fd, syncfs);
     return Done(GetSwitches().noFlush ? "noflush" : "syncfs", result,
                 [&]() -> Fields { return {FdPath(fd)}; });
+}
+
+std::optional<unsigned long long> FakedFreeSpace() {
+    return GetSwitches().freeSpace;
 }
 
 } // namespace carryover::posix::disk

@@ -9,7 +9,11 @@
 //   CARRYOVER_NO_FLUSH=1       flushes do nothing and succeed, to show what a crash test sees
 //                              when nothing reaches the disk in time
 //   CARRYOVER_FAIL_FLUSH=1     flushes fail with EIO, as on a disk that cannot take the write
+//   CARRYOVER_FREE_SPACE=<n>   every volume says it has n bytes free (what it can take is the
+//                              host's: RLIMIT_FSIZE makes a write fail as on a full disk)
 #pragma once
+
+#include <optional>
 
 #include <cstddef>
 #include <string>
@@ -42,5 +46,8 @@ int SetTimes(int fd, const timespec times[2]);                          // futim
 int SetTimesAt(int dir, const char* name, const timespec times[2]);     // utimensat, no follow
 int Flush(int fd);                                                      // fsync
 int FlushFileSystem(int fd);                                            // syncfs
+
+// CARRYOVER_FREE_SPACE, when it is set.
+std::optional<unsigned long long> FakedFreeSpace();
 
 } // namespace carryover::posix::disk

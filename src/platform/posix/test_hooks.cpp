@@ -90,4 +90,11 @@ void DuringPutBackForTest(const std::wstring& dataFolder) {
     RunActions("CARRYOVER_DURING_PUT_BACK", dataFolder);
 }
 
+// For tests: CARRYOVER_LOCK_WAIT=<milliseconds>, so that a run gives up on another's lock soon.
+unsigned LockWaitForTest(unsigned normal) {
+    if (const char* wait = std::getenv("CARRYOVER_LOCK_WAIT"); wait && *wait)
+        return static_cast<unsigned>(std::strtoul(wait, nullptr, 10));
+    return LockWaitSetForTest(normal);
+}
+
 } // namespace carryover

@@ -8,4 +8,8 @@ void AfterWalkForTest(const std::wstring& dataFolder) {
 
 void DuringPutBackForTest(const std::wstring&) {}
 
+unsigned LockWaitForTest(unsigned normal) {
+    return LockWaitSetForTest(normal);
+}
+
 } // namespace carryover
