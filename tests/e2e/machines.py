@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -317,6 +318,25 @@ class WineMachine(Machine):
         out = tempfile.TemporaryFile()
         return subprocess.Popen([WINE, *args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.DEVNULL, cwd=self.work), out
+
+    @contextlib.contextmanager
+    def held(self, windows_path, milliseconds):
+        """Another process holds the entry open without delete sharing (fileprobe hold) while
+        the block runs."""
+        holder, out = self.start(str(self.bin / "fileprobe.exe"), "hold", windows_path,
+                                 str(milliseconds))
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                out.seek(0)
+                if b"holding" in out.read():
+                    break
+                assert time.monotonic() < deadline, "the helper never held " + windows_path
+                time.sleep(0.1)
+            yield
+        finally:
+            holder.kill()
+            holder.wait()
 
     def local_app_data(self):
         return list((self.prefix / "drive_c/users").glob("*/AppData/Local"))

@@ -15,7 +15,6 @@ from conftest import BUILDS
 from machines import (BACKUP_ROOT, INSTALL_FOLDER, become_nobody, give_to_nobody, nobody_machine,
                       parse_trace)
 from scenario import FULL_TRACE, LOG, product
-from test_result import wait_for
 
 SERIAL = "X7Y8"
 DATA = rf"{INSTALL_FOLDER}\{SERIAL}"
@@ -216,13 +215,8 @@ def viewer_holding(machine, log):
             fcntl.flock(holder, fcntl.LOCK_SH)
             yield
         return
-    holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", LOG, "60000")
-    try:
-        wait_for(out, b"holding")
+    with machine.held(LOG, 60000):
         yield
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 @pytest.mark.parametrize("destination", ["2", "3"], ids=["kept open", "appended line by line"])

@@ -478,13 +478,8 @@ def emptied_and_held(machine, monkeypatch):
     folder = machine.data_folder(SERIAL)
     for entry in list(folder.iterdir()):
         shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
-    holder, out = machine.start(str(machine.bin / "fileprobe.exe"), "hold", DATA, "400000")
-    try:
-        wait_for(out, b"holding")
+    with machine.held(DATA, 400000):
         yield
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 @pytest.mark.parametrize("setup, step", [
