@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <map>
 #include <utility>
 
 #include <fcntl.h>
@@ -22,12 +22,13 @@ namespace posix {
 namespace {
 
 // Windows refuses to rename or delete a folder while a handle without delete sharing, granted an
-// access that sharing applies to, is open on it; Linux has no such sharing, so the stand-in keeps
-// the folders this process holds and its rename and delete refuse them the same way. A folder only
+// access that sharing applies to, is open on it or on any entry below it; Linux has no such
+// sharing, so the stand-in keeps the folders this process holds, with the descriptor of each, and
+// its rename and delete refuse them and every folder above them the same way. A folder only
 // identified (attribute access on Windows) is not kept: it blocks nothing. Holds by other
 // processes are not modelled.
-std::set<std::pair<dev_t, ino_t>>& Held() {
-    static std::set<std::pair<dev_t, ino_t>> held;
+std::multimap<std::pair<dev_t, ino_t>, int>& Held() {
+    static std::multimap<std::pair<dev_t, ino_t>, int> held;
     return held;
 }
 
@@ -35,11 +36,39 @@ std::pair<dev_t, ino_t> Key(const struct stat& st) {
     return {st.st_dev, st.st_ino};
 }
 
+// Walks up from the held folder by its own "..", so that no rename of a name above it and no link
+// in a path misleads the check; a folder removed while held lies below nothing.
+bool LiesBelow(int held, const std::pair<dev_t, ino_t>& folder) {
+    int at = dup(held);
+    std::pair<dev_t, ino_t> last{};
+    for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
+        struct stat st {};
+        const int parent = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = parent;
+        if (at < 0 || fstat(at, &st) != 0 || Key(st) == last)
+            break;
+        if (Key(st) == folder) {
+            close(at);
+            return true;
+        }
+        last = Key(st);
+    }
+    if (at >= 0)
+        close(at);
+    return false;
+}
+
 } // namespace
 
-bool IsHeld(const std::string& host) {
+bool IsHeld(const std::string& host, int except) {
     struct stat st {};
-    return lstat(host.c_str(), &st) == 0 && Held().count(Key(st)) > 0;
+    if (Held().empty() || lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    for (const auto& [key, fd] : Held())
+        if (fd != except && (key == Key(st) || LiesBelow(fd, Key(st))))
+            return true;
+    return false;
 }
 
 } // namespace posix
@@ -83,7 +112,7 @@ HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
     identity_ = IdentityOf(found);
     holds_ = access != kIdentityOnly;
     if (holds_)
-        posix::Held().insert(posix::Key(st));
+        posix::Held().emplace(posix::Key(st), fd);
 }
 
 // The folder at the path must still be the one held: a rename through a handle moves the folder
@@ -97,7 +126,7 @@ bool HeldFolder::RenameTo(const std::wstring& path) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    if (!posix::RenameHeld(from, posix::HostPath(path)))
+    if (!posix::RenameHeld(from, posix::HostPath(path), static_cast<int>(handle_)))
         return false;
     path_ = path;
     return true;
@@ -110,9 +139,11 @@ void HeldFolder::Release() {
     if (handle_ < 0)
         return;
     // A folder only identified was never kept.
-    struct stat st {};
-    if (holds_ && fstat(static_cast<int>(handle_), &st) == 0)
-        posix::Held().erase(posix::Key(st));
+    for (auto held = posix::Held().begin(); held != posix::Held().end(); ++held)
+        if (held->second == handle_) {
+            posix::Held().erase(held);
+            break;
+        }
     close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
