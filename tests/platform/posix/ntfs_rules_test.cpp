@@ -1,0 +1,106 @@
+// Where the stand-in behaves as NTFS because the tool relies on it: a file's several names, a
+// link set on a held folder, lists passed down, and the privileges an elevated run must enable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/posix/winapi.h"
+#include "platform/security.h"
+#include "support/temp_dir.h"
+
+namespace carryover {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in machine of its own for each test, with an empty drive C.
+class NtfsRules : public ::testing::Test {
+  protected:
+    NtfsRules() {
+        if (const char* old = std::getenv("CARRYOVER_ROOT"))
+            saved_ = old;
+        setenv("CARRYOVER_ROOT", machine_.path().c_str(), 1);
+        fs::create_directory(machine_ / "C");
+    }
+    ~NtfsRules() override {
+        if (saved_)
+            setenv("CARRYOVER_ROOT", saved_->c_str(), 1);
+        else
+            unsetenv("CARRYOVER_ROOT");
+    }
+
+    fs::path OnC(const std::string& relative) const { return machine_ / "C" / relative; }
+
+    static void Write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+  private:
+    TempDir machine_;
+    std::optional<std::string> saved_;
+};
+
+std::vector<std::wstring> NamesOf(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    wchar_t name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    HANDLE find = FindFirstFileNameW(path.c_str(), 0, &length, name);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.emplace_back(name);
+    while ((length = MAX_PATH, FindNextFileNameW(find, &length, name)));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A user may give a file they cannot write a second name in a folder they can: every name is the
+// one file, so a copy by name reads its data, and its owner and list are the same by any name.
+TEST_F(NtfsRules, EveryNameOfAFileIsTheOneFile) {
+    Write(OnC("ProgramData/secret.txt"), "only SYSTEM");
+    fs::create_directories(OnC("Data/Profiles"));
+    fs::create_hard_link(OnC("ProgramData/secret.txt"), OnC("Data/Profiles/innocent.txt"));
+    Write(OnC("Data/alone.txt"), "one name");
+
+    const std::vector<std::wstring> both = {L"\\Data\\Profiles\\innocent.txt",
+                                            L"\\ProgramData\\secret.txt"};
+    EXPECT_EQ(NamesOf(L"C:\\Data\\Profiles\\innocent.txt"), both);
+    EXPECT_EQ(NamesOf(L"C:\\ProgramData\\secret.txt"), both);
+    EXPECT_EQ(NamesOf(L"C:\\Data\\alone.txt"), std::vector<std::wstring>{L"\\Data\\alone.txt"});
+
+    ASSERT_TRUE(ApplyOwnEntries(L"C:\\ProgramData\\secret.txt", L"O:BAD:P(A;;FA;;;SY)"));
+    {
+        RestorePrivilege privilege;
+        ASSERT_TRUE(ApplyOwner(L"C:\\ProgramData\\secret.txt", L"O:S-1-5-21-0-0-0-4242D:"));
+    }
+    const std::optional<OwnSecurity> other =
+        ReadOwnSecurity(L"C:\\Data\\Profiles\\innocent.txt", true);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->text, L"O:S-1-5-21-0-0-0-4242D:P(A;;FA;;;SY)");
+}
+
+TEST_F(NtfsRules, AFileNameSearchNeedsAFileOnADrive) {
+    wchar_t name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    EXPECT_EQ(FindFirstFileNameW(L"C:\\missing.txt", 0, &length, name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    Write(OnC("a/long name of a file.txt"), "x");
+    length = 4;
+    EXPECT_EQ(FindFirstFileNameW(L"C:\\a\\long name of a file.txt", 0, &length, name),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(length, 27u) << "the length the name needs, its terminator included";
+}
+
+} // namespace
+} // namespace carryover
