@@ -17,4 +17,10 @@ bool IsHeld(const std::string& host, int except = -1);
 // Another hold on the folder or below it refuses the rename as any other.
 bool RenameHeld(const std::string& from, const std::string& to, int self);
 
+// Makes the folder at `host` a link to `target` where it stands, as a user's
+// FSCTL_SET_REPARSE_POINT through a handle opened for writing does: refused (ERROR_DIR_NOT_EMPTY)
+// unless the folder is empty, and not by this process's holds, which share writing. A hold keeps
+// the folder it opened, which on Linux is then removed rather than the link itself (links.cpp).
+bool SetReparsePointOnFolder(const std::string& host, const std::string& target);
+
 } // namespace carryover::posix

@@ -12,6 +12,9 @@
 
 #include <unistd.h>
 
+#include "platform/held_folder.h"
+#include "platform/links.h"
+#include "platform/posix/held.h"
 #include "platform/posix/winapi.h"
 #include "platform/security.h"
 #include "support/temp_dir.h"
@@ -100,6 +103,37 @@ TEST_F(NtfsRules, AFileNameSearchNeedsAFileOnADrive) {
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(length, 27u) << "the length the name needs, its terminator included";
+}
+
+// The tool's holds share writing, and a reparse point needs only a handle opened for writing: an
+// empty folder the tool holds can become a link where it stands; one with an entry cannot. The
+// hold keeps the folder it opened, which no longer stands at the name.
+TEST_F(NtfsRules, AnEmptyHeldFolderCanBecomeALinkWhereItStands) {
+    struct Case {
+        const char* entry; // made in the folder first, or none
+        bool becomesLink;
+    } cases[] = {{nullptr, true}, {"file.txt", false}, {"sub/", false}};
+    for (const Case& c : cases) {
+        fs::remove_all(OnC("Data"));
+        fs::create_directories(OnC("Data/held"));
+        fs::create_directories(OnC("Windows"));
+        if (c.entry && std::string(c.entry).ends_with('/'))
+            fs::create_directory(OnC("Data/held") / c.entry);
+        else if (c.entry)
+            Write(OnC("Data/held") / c.entry, "x");
+        HeldFolder held(L"C:\\Data\\held", HeldFolder::kHoldToPlace);
+        ASSERT_TRUE(held.IsHeld());
+        const bool set = posix::SetReparsePointOnFolder(OnC("Data/held"), OnC("Windows"));
+        const DWORD error = GetLastError();
+        EXPECT_EQ(set, c.becomesLink) << (c.entry ? c.entry : "empty");
+        EXPECT_EQ(ReadLink(L"C:\\Data\\held").has_value(), c.becomesLink);
+        if (!c.becomesLink)
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+        else
+            EXPECT_FALSE(held.RenameTo(L"C:\\Data\\placed"))
+                << "the hold renames only the folder it holds, never the link";
+        EXPECT_TRUE(fs::is_directory(OnC("Windows"))) << "the link's target is untouched";
+    }
 }
 
 } // namespace
