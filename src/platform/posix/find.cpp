@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/access_model.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
@@ -158,6 +159,10 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
     auto state = std::make_unique<FindState>();
     if (IsListing(pattern)) {
         state->folder = carryover::posix::HostPath(pattern.substr(0, pattern.size() - 2));
+        if (!carryover::posix::MayRead(state->folder)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
         state->dir.reset(opendir(state->folder.c_str()));
         if (!state->dir || !NextEntry(*state, lpFindFileData))
             return INVALID_HANDLE_VALUE;

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/posix/access_model.h"
 #include "platform/posix/held.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
@@ -100,6 +101,11 @@ HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
     link_ = S_ISLNK(st.st_mode);
     if (!S_ISDIR(st.st_mode))
         return;
+    // Listing access is checked against the folder's list; attribute access is not.
+    if (access != kIdentityOnly && !posix::MayRead(host)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return;
+    }
     int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct statx found {};
     if (fd < 0)

@@ -309,12 +309,22 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     return ErrnoUnless(out.Close());
 }
 
+// Windows' copy and delete cannot enter a folder whose list shuts the administrators out, even in
+// an elevated run: the shell enables no privilege; the stand-in shows such a list as a folder of
+// another account that grants nothing to anyone, which root could otherwise empty.
+bool ShutsAdministratorsOut(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_uid != geteuid() && (st.st_mode & 0777) == 0;
+}
+
 // The folder's own times are set last, as copying its entries changes them.
 DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const char* dstName,
                     const struct stat& st, std::size_t dstLength) {
     DirStream source = OpenDirectory(srcParent, srcName, Links::Followed);
     if (!source)
         return Win32Error(errno);
+    if (ShutsAdministratorsOut(dirfd(source.get())))
+        return ERROR_ACCESS_DENIED;
     if (disk::MakeFolder(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
         return MakeError(errno);
     DirStream copy = OpenDirectory(dstParent, dstName);
@@ -410,14 +420,6 @@ void LetOwnerEmpty(int dir) {
     struct stat st {};
     if (fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
         disk::ChangeMode(dir, st.st_mode | S_IRWXU);
-}
-
-// Windows' delete cannot enter a folder whose list shuts the administrators out, even in an
-// elevated run; the stand-in shows such a list as a folder of another account that grants
-// nothing to anyone, which root could otherwise empty.
-bool ShutsAdministratorsOut(int dir) {
-    struct stat st {};
-    return fstat(dir, &st) == 0 && st.st_uid != geteuid() && (st.st_mode & 0777) == 0;
 }
 
 DWORD EmptyDirectory(int parent, const char* name) {

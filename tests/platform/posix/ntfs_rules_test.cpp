@@ -8,13 +8,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "platform/held_folder.h"
 #include "platform/links.h"
+#include "platform/posix/access_model.h"
 #include "platform/posix/held.h"
+#include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 #include "platform/security.h"
 #include "support/temp_dir.h"
@@ -133,6 +136,109 @@ TEST_F(NtfsRules, AnEmptyHeldFolderCanBecomeALinkWhereItStands) {
             EXPECT_FALSE(held.RenameTo(L"C:\\Data\\placed"))
                 << "the hold renames only the folder it holds, never the link";
         EXPECT_TRUE(fs::is_directory(OnC("Windows"))) << "the link's target is untouched";
+    }
+}
+
+std::string Stored(const fs::path& path) {
+    return posix::ToUtf8(posix::EffectiveList(path.string()));
+}
+
+// A list set on a folder reaches every entry below that only inherits, by the flags of each
+// entry; a protected entry stops it, with all below it. Every entry reached is one security
+// descriptor written, which is what makes a put-back of lists cost more than its entries.
+TEST_F(NtfsRules, AListSetOnAFolderPassesDownToWhatOnlyInherits) {
+    Write(OnC("Data/a.txt"), "x");
+    Write(OnC("Data/sub/b.txt"), "x");
+    Write(OnC("Data/closed/c.txt"), "x");
+    Write(OnC("Data/own/d.txt"), "x");
+    ASSERT_TRUE(ApplyOwnEntries(L"C:\\Data\\closed", L"O:BAD:P(A;OICI;FA;;;SY)"));
+    ASSERT_TRUE(ApplyOwnEntries(L"C:\\Data\\own", L"O:BAD:(A;;FR;;;NS)"));
+    const std::uint64_t before = posix::SecurityDescriptorWrites();
+    ASSERT_TRUE(
+        ApplyOwnEntries(L"C:\\Data", L"O:BAD:P(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;BU)(A;OI;FR;;;WD)"));
+    // Data, a.txt, sub, b.txt, own, d.txt: not closed nor what lies in it.
+    EXPECT_EQ(posix::SecurityDescriptorWrites() - before, 6u);
+    struct Case {
+        const char* entry;
+        std::string list;
+    } cases[] = {
+        {"Data/a.txt", "D:(A;ID;FA;;;BA)(A;ID;FR;;;WD)"},
+        {"Data/sub", "D:(A;OICIID;FA;;;BA)(A;CIID;0x1200a9;;;BU)(A;OIIOID;FR;;;WD)"},
+        {"Data/sub/b.txt", "D:(A;ID;FA;;;BA)(A;ID;FR;;;WD)"},
+        {"Data/own", "D:(A;;FR;;;NS)(A;OICIID;FA;;;BA)(A;CIID;0x1200a9;;;BU)(A;OIIOID;FR;;;WD)"},
+        {"Data/closed", "D:P(A;OICI;FA;;;SY)"},
+        {"Data/closed/c.txt", "D:(A;ID;FA;;;SY)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Stored(OnC(c.entry)), c.list) << c.entry;
+    // A rename keeps what an entry stores, and so what it passes down.
+    fs::rename(OnC("Data/own"), OnC("own"));
+    EXPECT_EQ(Stored(OnC("own")), cases[3].list);
+    EXPECT_EQ(Stored(OnC("own/d.txt")), "D:(A;ID;FA;;;BA)(A;ID;FR;;;WD)");
+}
+
+// NP passes an entry one level down and no further; IO keeps it off the folder itself.
+TEST(PassedDown, FollowsTheInheritanceFlags) {
+    struct Case {
+        const wchar_t* entry;
+        const wchar_t* toFile;
+        const wchar_t* toFolder;
+    } cases[] = {
+        {L"(A;;FA;;;BA)", L"", L""},
+        {L"(A;OI;FA;;;BA)", L"(A;ID;FA;;;BA)", L"(A;OIIOID;FA;;;BA)"},
+        {L"(A;CI;FA;;;BA)", L"", L"(A;CIID;FA;;;BA)"},
+        {L"(A;OICINP;FA;;;BA)", L"(A;ID;FA;;;BA)", L"(A;ID;FA;;;BA)"},
+        {L"(A;OINP;FA;;;BA)", L"(A;ID;FA;;;BA)", L""},
+        {L"(A;OICIIO;FA;;;BA)", L"(A;ID;FA;;;BA)", L"(A;OICIID;FA;;;BA)"},
+    };
+    for (const Case& c : cases) {
+        const std::wstring list = std::wstring(L"D:") + c.entry;
+        EXPECT_EQ(posix::PassedDown(list, false), c.toFile) << posix::ToUtf8(c.entry);
+        EXPECT_EQ(posix::PassedDown(list, true), c.toFolder) << posix::ToUtf8(c.entry);
+    }
+}
+
+// LocalSystem and an elevated administrator hold the backup and restore privileges disabled: a
+// folder whose list shuts them out opens for listing, holding or reading its list only with the
+// backup privilege enabled on the thread, and takes a list or an owner only with the restore
+// privilege. Opening it for its identity alone needs neither.
+TEST_F(NtfsRules, AFolderClosedToTheAdministratorsNeedsTheirPrivilegesEnabled) {
+    ASSERT_EQ(geteuid(), 0u) << "an elevated run";
+    struct Case {
+        const char* how;
+        void (*close)(const fs::path&);
+    } cases[] = {
+        {"mode", [](const fs::path& p) { fs::permissions(p, fs::perms::none); }},
+        {"list",
+         [](const fs::path& p) {
+             ASSERT_TRUE(ApplyOwnEntries(p.wstring(), L"O:BAD:P(A;OICI;FA;;;S-1-5-21-0-0-0-4242)"));
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(OnC("Data"));
+        Write(OnC("Data/closed/secret.txt"), "x");
+        c.close(OnC("Data/closed"));
+        ASSERT_EQ(lchown(OnC("Data/closed").c_str(), 4242, -1), 0);
+        const std::wstring path = L"C:\\Data\\closed";
+        WIN32_FIND_DATAW entry;
+        EXPECT_EQ(FindFirstFileW((path + L"\\*").c_str(), &entry), INVALID_HANDLE_VALUE) << c.how;
+        EXPECT_FALSE(HeldFolder(path).IsHeld()) << c.how;
+        EXPECT_TRUE(HeldFolder(path, HeldFolder::kIdentityOnly).IsHeld()) << c.how;
+        EXPECT_FALSE(ReadOwnSecurity(path, true)) << c.how;
+        EXPECT_FALSE(ApplyOwnEntries(path, L"O:BAD:P(A;OICI;FA;;;BA)")) << c.how;
+        {
+            const BackupPrivilegeOnThisThread backup;
+            EXPECT_TRUE(HeldFolder(path).IsHeld()) << c.how;
+            EXPECT_TRUE(ReadOwnSecurity(path, true)) << c.how;
+            EXPECT_FALSE(ApplyOwnEntries(path, L"O:BAD:P(A;OICI;FA;;;BA)"))
+                << c.how << ": reading is not writing";
+            bool otherThread = true;
+            std::thread([&] { otherThread = HeldFolder(path).IsHeld(); }).join();
+            EXPECT_FALSE(otherThread) << c.how << ": the privilege is this thread's";
+        }
+        EXPECT_FALSE(HeldFolder(path).IsHeld()) << c.how << ": disabled again";
+        const RestorePrivilege restore;
+        EXPECT_TRUE(ApplyOwnEntries(path, L"O:BAD:P(A;OICI;FA;;;BA)")) << c.how;
     }
 }
 
