@@ -320,7 +320,7 @@ def test_a_restore_killed_during_the_put_back_is_finished_by_the_next(machine, k
     # Each list set passes down to the entries below that store one: the data folder's own write
     # is the last made on the data folder itself, the others below it follow.
     lists = [k for k, call in enumerate(calls, 1) if k > renamed and call[0] == b"xattr"]
-    own = [k for k in lists if calls[k - 1][-2].endswith(os.fsencode(data))]
+    own = [k for k in lists if calls[k - 1][2].endswith(os.fsencode(data))]
     assert len(own) == 1 and len(lists) > 3
     kill = renamed if kill_after == "rename" else own[-1]
 
