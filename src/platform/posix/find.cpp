@@ -20,6 +20,7 @@
 #include "platform/posix/access_model.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 #include "platform/posix/winapi.h"
 
 namespace {
@@ -155,6 +156,7 @@ bool IsListing(std::wstring_view pattern) {
 } // namespace
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
+    carryover::posix::AtPlatformCall();
     std::wstring_view pattern(lpFileName);
     auto state = std::make_unique<FindState>();
     if (IsListing(pattern)) {

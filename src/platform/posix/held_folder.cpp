@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include "platform/posix/access_model.h"
 #include "platform/posix/held.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 #include "platform/posix/winapi.h"
 
 namespace carryover {
@@ -31,6 +34,16 @@ namespace {
 std::multimap<std::pair<dev_t, ino_t>, int>& Held() {
     static std::multimap<std::pair<dev_t, ino_t>, int> held;
     return held;
+}
+
+// For the explorer's calibration: CARRYOVER_NO_HOLDS=1 keeps no hold, as a tool that only
+// looked at its folders would.
+bool KeepsHolds() {
+    static const bool keeps = [] {
+        const char* none = std::getenv("CARRYOVER_NO_HOLDS");
+        return !none || std::string_view(none) != "1";
+    }();
+    return keeps;
 }
 
 std::pair<dev_t, ino_t> Key(const struct stat& st) {
@@ -94,6 +107,7 @@ FolderIdentity IdentityOf(const struct statx& st) {
 // The kind is read without following a link; the identity then comes from the folder opened, so
 // that what was checked is what is held.
 HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
+    posix::AtPlatformCall();
     std::string host = posix::HostPath(path);
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
@@ -117,7 +131,7 @@ HeldFolder::HeldFolder(const std::wstring& path, Access access) : path_(path) {
     handle_ = fd;
     identity_ = IdentityOf(found);
     holds_ = access != kIdentityOnly;
-    if (holds_)
+    if (holds_ && posix::KeepsHolds())
         posix::Held().emplace(posix::Key(st), fd);
 }
 

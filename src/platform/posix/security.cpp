@@ -20,6 +20,7 @@
 #include "platform/posix/access_model.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 
 namespace carryover {
 
@@ -146,6 +147,7 @@ bool UnreadableForTest(const std::string& host) {
 
 // The list first: an entry that only inherits needs no owner, and most entries only inherit.
 std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
+    posix::AtPlatformCall();
     const std::string host = posix::HostPath(path);
     if (UnreadableForTest(host) || !posix::MayRead(host))
         return std::nullopt;

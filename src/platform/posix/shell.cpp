@@ -6,6 +6,7 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/held.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 #include "platform/posix/winapi.h"
 
 #include <algorithm>
@@ -515,6 +516,7 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp) {
 }
 
 BOOL PathIsDirectoryW(LPCWSTR pszPath) {
+    carryover::posix::AtPlatformCall();
     return pszPath && IsDirectory(HostPath(pszPath)) ? FILE_ATTRIBUTE_DIRECTORY : 0;
 }
 
