@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A standard user at every step: runs installation cycles of the native build (BackupData, the
 installation deleting the data folder, RestoreData) over a data folder that users may write and a
 C:\\ProgramData that users may add to, and at each call the run makes into the stand-in (each call
@@ -349,15 +349,14 @@ def report(results, title):
         print(f"  {name:58} {states:6} {escapes:7} {hangs:5} {lost:4} {stopped:13}")
         for reason in reasons:
             print(f"      {reason}")
-    totals = [sum(r[i] for r in results.values()) for i in range(4)]
-    return totals
+    return [sum(r[i] for r in results.values()) for i in range(4)]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=4, help="states run at once")
     parser.add_argument("--quick", action="store_true",
                         help="two scenarios, every third call, and no move of a known fault")
-    parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the explorer needs root: an elevated run, and a second account")
