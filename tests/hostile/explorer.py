@@ -62,7 +62,7 @@ class Move:
     name: str
     verb: str
     path: tuple  # below the machine
-    argument: tuple = None  # a path below the machine, or none
+    argument: object = None  # a path below the machine (a tuple), a value (a str), or none
     # The fault the other issue mends: skipped by the quick form, shown by the calibration.
     known: str = ""
 
@@ -86,15 +86,14 @@ MOVES = [
     Move("an entry renamed", "rename", DATA + ("user", "notes.txt"),
          DATA + ("user", "renamed.txt")),
     Move("an entry removed", "remove", DATA + ("user", "notes.txt")),
+    Move("a file held without sharing past the stall limit", "hold", DATA + ("db", "daxo.db"),
+         str(STALL_LIMIT + 5)),
     Move("a folder made at the backup's name", "folder", PROGRAM_DATA + (SERIAL,)),
     Move("a file made at the saved lists' name", "file", PROGRAM_DATA + (SERIAL + ".lists",)),
     Move("a link made at the backup's name", "link", PROGRAM_DATA + (SERIAL,), VICTIM),
     Move("a link made at the set-aside folder's name", "link",
          PROGRAM_DATA + (SERIAL + ".aside",), VICTIM),
 ]
-# Not modelled: a file held without sharing past the stall limit needs sharing modes of files,
-# which the stand-in keeps for folders alone.
-NOT_MODELLED = ["a file held without sharing past the stall limit"]
 
 
 @dataclass(frozen=True)
@@ -217,7 +216,7 @@ def kept_places(root):
 def touched(move, name):
     """The customer file is one the move touched."""
     path = DATA + tuple(name.split("/"))
-    moved = [move.path] + ([move.argument] if move.argument else [])
+    moved = [move.path] + ([move.argument] if isinstance(move.argument, tuple) else [])
     return any(path[:len(p)] == p for p in moved)
 
 
@@ -258,7 +257,8 @@ def cycle(tool, root, scenario, phase=None, k=0, move=None, switches=None):
             break
         extra = dict(switches or {})
         if mode == phase and move:
-            argument = str(under(root, move.argument)) if move.argument else ""
+            argument = (str(under(root, move.argument)) if isinstance(move.argument, tuple)
+                        else move.argument or "")
             extra.update(CARRYOVER_MOVE_AT=str(k), CARRYOVER_MOVER_UID=str(MOVER),
                          CARRYOVER_MOVE=f"{move.verb}|{under(root, move.path)}|{argument}")
         if mode == "RestoreData":
@@ -358,8 +358,9 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="two scenarios, every third call, and no move of a known fault")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        raise SystemExit("the explorer needs root: an elevated run, and a second account")
+    if os.geteuid() != 0:  # as the elevated end-to-end scenarios, the quick form skips
+        print("hostile: skipped, the explorer needs root (an elevated run, and a second account)")
+        return 0 if args.quick else 1
     os.umask(0o022)
     memory = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     work = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="carryover-hostile-", dir=memory)))
@@ -379,8 +380,6 @@ def main():
     for move in MOVES:
         if args.quick and move.known:
             print(f"  skipped in the quick form: {move.name} ({move.known})")
-    for name in NOT_MODELLED:
-        print(f"  not modelled: {name}")
     holds = report(no_holds, "calibration, the tool's holds switched off (CARRYOVER_NO_HOLDS=1):")
     faults = report(known, "calibration, the moves of the known faults, on this build:")
     print(f"hostile states: {states}; escapes: {escapes}; hangs: {hangs}; lost: {lost}")

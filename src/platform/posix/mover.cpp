@@ -8,6 +8,10 @@
 //   CARRYOVER_MOVE=<verb>|<path>|<argument>   the move, host paths (see Move)
 //   CARRYOVER_MOVER_UID=<uid>      the account that makes it
 //
+// The verb "hold" holds a file for <argument> seconds: the stand-in keeps no sharing of files, so
+// an open of it by the run waits that long, as one waits on an opportunistic lock whose holder
+// does not acknowledge its break.
+//
 // The move runs on a thread of the run whose file-system identity (setfsuid, a per-thread
 // identity on Linux) is the mover's for the length of the move; the run then goes on.
 #include <fcntl.h>
@@ -15,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +79,27 @@ struct CountReport {
             std::ofstream(GetPlan().countFile) << calls << "\n";
     }
 } report;
+
+using Clock = std::chrono::steady_clock;
+
+struct Holds {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, Clock::time_point> until;
+};
+
+Holds& FileHolds() {
+    static Holds holds;
+    return holds;
+}
+
+void Hold(const std::string& path, const std::string& seconds) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const std::lock_guard lock(FileHolds().mutex);
+    FileHolds().until[{st.st_dev, st.st_ino}] =
+        Clock::now() + std::chrono::seconds(std::strtoul(seconds.c_str(), nullptr, 10));
+}
 
 std::wstring Wide(const std::string& host) {
     return FromUtf8(host);
@@ -136,7 +164,10 @@ void Move(const Plan& plan) {
         if (lstat(plan.path.c_str(), &st) != 0 || st.st_uid != plan.uid)
             return;
     }
-    if (!MayChange(plan.verb == "to-link" ? plan.path : Parent(plan.path), plan.uid))
+    // A hold changes nothing: reading the file is all it takes, which the data folder's list
+    // passes down to the users.
+    if (plan.verb != "hold" &&
+        !MayChange(plan.verb == "to-link" ? plan.path : Parent(plan.path), plan.uid))
         return;
     const std::string& path = plan.path;
     const std::string& argument = plan.argument;
@@ -162,6 +193,8 @@ void Move(const Plan& plan) {
             close(fd);
     } else if (plan.verb == "rename") {
         MoveFileW(Wide(path).c_str(), Wide(argument).c_str());
+    } else if (plan.verb == "hold") { // held without sharing past the stall limit
+        Hold(path, argument);
     } else if (plan.verb == "remove") {
         if (!RemoveDirectoryW(Wide(path).c_str()))
             unlink(path.c_str());
@@ -169,6 +202,24 @@ void Move(const Plan& plan) {
 }
 
 } // namespace
+
+void WaitWhileHeldByAnother(int fd) {
+    struct stat st {};
+    if (GetPlan().at == 0 || fstat(fd, &st) != 0)
+        return;
+    for (;;) {
+        Clock::time_point until;
+        {
+            const std::lock_guard lock(FileHolds().mutex);
+            const auto held = FileHolds().until.find({st.st_dev, st.st_ino});
+            if (held == FileHolds().until.end() || held->second <= Clock::now())
+                return;
+            until = held->second;
+        }
+        std::this_thread::sleep_until(
+            std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+    }
+}
 
 void AtPlatformCall() {
     const Plan& plan = GetPlan();

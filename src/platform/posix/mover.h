@@ -8,4 +8,8 @@ namespace carryover::posix {
 // before it. Does nothing unless a test asked for a move or a count.
 void AtPlatformCall();
 
+// Waits while the mover holds the file open as an opportunistic lock would: an open of it by the
+// run does not complete until the hold lets go, and the hold a test makes never lets go in time.
+void WaitWhileHeldByAnother(int fd);
+
 } // namespace carryover::posix

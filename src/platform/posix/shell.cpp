@@ -290,6 +290,7 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     Fd in(openat(srcParent, srcName, O_RDONLY | O_CLOEXEC));
     if (!in)
         return Win32Error(errno);
+    carryover::posix::WaitWhileHeldByAnother(in.get());
     // A new file is made with its final mode where the umask allows, writable by its owner while
     // it is filled; a file it replaces keeps its own until it is set.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
