@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cwchar>
@@ -70,13 +71,14 @@ const Plan& GetPlan() {
     return plan;
 }
 
-unsigned long calls = 0;
+// The access of the data folder is read on a thread of its own beside the copy: both count.
+std::atomic<unsigned long> calls{0};
 thread_local bool moving = false;
 
 struct CountReport {
     ~CountReport() {
         if (GetPlan().countFile)
-            std::ofstream(GetPlan().countFile) << calls << "\n";
+            std::ofstream(GetPlan().countFile) << calls.load() << "\n";
     }
 } report;
 
