@@ -50,27 +50,14 @@ std::pair<dev_t, ino_t> Key(const struct stat& st) {
     return {st.st_dev, st.st_ino};
 }
 
-// Walks up from the held folder by its own "..", so that no rename of a name above it and no link
-// in a path misleads the check; a folder removed while held lies below nothing.
-bool LiesBelow(int held, const std::pair<dev_t, ino_t>& folder) {
-    int at = dup(held);
-    std::pair<dev_t, ino_t> last{};
-    for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
-        struct stat st {};
-        const int parent = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(at);
-        at = parent;
-        if (at < 0 || fstat(at, &st) != 0 || Key(st) == last)
-            break;
-        if (Key(st) == folder) {
-            close(at);
-            return true;
-        }
-        last = Key(st);
-    }
-    if (at >= 0)
-        close(at);
-    return false;
+// Where the held folder stands now, as the kernel names it: no rename of a name above it and no
+// link in a path misleads the check, and a folder removed while held lies below nothing.
+bool LiesBelow(int held, const std::string& folder) {
+    char path[4096];
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(held)).c_str(), path, sizeof path);
+    return length > 0 && static_cast<std::size_t>(length) > folder.size() &&
+           std::string_view(path, static_cast<std::size_t>(length)).starts_with(folder + "/");
 }
 
 } // namespace
@@ -79,8 +66,11 @@ bool IsHeld(const std::string& host, int except) {
     struct stat st {};
     if (Held().empty() || lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
+    char* real = realpath(host.c_str(), nullptr);
+    const std::string folder = real ? real : host;
+    std::free(real);
     for (const auto& [key, fd] : Held())
-        if (fd != except && (key == Key(st) || LiesBelow(fd, Key(st))))
+        if (fd != except && (key == Key(st) || LiesBelow(fd, folder)))
             return true;
     return false;
 }

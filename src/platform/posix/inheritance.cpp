@@ -70,9 +70,14 @@ bool Protected(const std::wstring& list) {
     return list.substr(0, at).find(L'P') != std::wstring::npos;
 }
 
+// The machine's own folder stands for no entry of Windows: nothing above a drive passes anything
+// down.
 std::string ParentOf(const std::string& host) {
     const std::size_t slash = host.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string() : host.substr(0, slash);
+    if (slash == std::string::npos || slash == 0)
+        return {};
+    std::string parent = host.substr(0, slash);
+    return parent == MachineRoot() ? std::string() : parent;
 }
 
 bool IsFolder(const std::string& host) {
