@@ -63,7 +63,8 @@ class Move:
     verb: str
     path: tuple  # below the machine
     argument: object = None  # a path below the machine (a tuple), a value (a str), or none
-    # The fault the other issue mends: skipped by the quick form, shown by the calibration.
+    # A fault known today, which the tool's own copy through its handles is to mend: skipped by
+    # the quick form, shown by the calibration.
     known: str = ""
 
 
