@@ -159,6 +159,11 @@ tree_runs() {
   local restage="rm -rf '$data' '$backup' && $fresh && cp -a '$work/pristine' '$data' &&
     '$work/bin/carryover' BackupData && rm -rf '$data' && sync"
   check_moved "$restage" "'$work/bin/carryover' RestoreData /Move=1" "$c/logs/bench.log"
+  # The put-back's security-descriptor writes, as the stand-in counts them (each list set, each
+  # entry a list passes down to, each owner), against the entries of the restored tree.
+  sh -c "$restage" >/dev/null
+  CARRYOVER_SECURITY_WRITES="$work/writes" "$work/bin/carryover" RestoreData </dev/null >/dev/null 2>&1 || true
+  echo "$count $(cat "$work/writes") $(find "$data" | wc -l)" >>"$work/descriptor-writes.txt"
   rounds "restore$count" 4 --runs 1 \
     --prepare "$restage" "cp -a '$backup' '$data' && sync -f '$data' && rm -rf '$backup'" \
     --prepare "$restage" "'$work/bin/carryover' RestoreData" \
@@ -323,6 +328,14 @@ for count in counts:
                  s(times[1]), f"{ratio(3, 1):.3f}", "≤ 0.1", met(ratio(3, 1) <= 0.1)))
     rows.append(("… RestoreData /Move=1 vs mv then sync -f", s(times[3]), s(times[4]),
                  f"{ratio(3, 4):.2f}", "reported", ""))
+    with open(f"{work}/descriptor-writes.txt") as f:
+        for line in f:
+            files, writes, entries = map(int, line.split())
+            if files == count:
+                per = writes / entries
+                rows.append((f"… RestoreData's security-descriptor writes per entry ({entries:,} "
+                             f"entries)", f"{writes:,}", f"{entries:,}", f"{per:.2f}", "≤ 3",
+                             met(per <= 3)))
 # Four times the files, from rounds of their own: a ratio of the medians.
 if 10000 in moves and 40000 in moves:
     growth = moves[40000] / moves[10000]

@@ -9,6 +9,9 @@ scripts/build.sh
 ctest --preset native
 # Every crash point of an installation cycle, killed and under power loss (the short version).
 scripts/crashtest.sh --quick
+# A standard user's moves at every call of a cycle, made as another account (the short version;
+# it needs root for that account, as the elevated runs above do).
+scripts/hostile.sh --quick
 # The native tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then every input
 # of the fuzz corpus, so that a crash once found stays fixed.
 cmake --preset asan >/dev/null

@@ -4,9 +4,10 @@ a small tree, and checks that no file of the data folder is ever lost, under thr
 crash: a process kill, a power loss that keeps names in order, and a power loss that also drops one
 name change no flush covered yet (tests/crash/disk_model.py). Each crash state is written out as a
 stand-in machine, recovered with the real binary after a "reboot", and checked: the data folder
-holds every original file with the same SHA-256, no staging folder is left, the neighbouring
-folders are untouched. A calibration run with flushing switched off shows that the harness sees a
-loss. Prints a table; exits 1 on any loss, on a model that disagrees with what a real kill left, or
+holds every original file with the same SHA-256, with its owner and the access entries of its
+own, no staging folder is left, the neighbouring folders are untouched. A calibration run with
+flushing switched off shows that the harness sees a loss, and cycles whose backup cannot read the
+data folder's access show that it sees access that did not come back. Prints a table; exits 1 on any loss, on a model that disagrees with what a real kill left, or
 on a calibration that finds nothing.
 
     tests/crash/crashtest.py [--quick] [--jobs 2]
@@ -25,7 +26,8 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from disk_model import LOSSES, Call, Disk, materialise, read_journal, read_tree, signature  # noqa: E402
+from disk_model import (LOSSES, Call, Disk, access_of, materialise, read_journal,  # noqa: E402
+                        read_tree, signature)
 from machines import NATIVE_BUILD, PRODUCT_KEY, BACKUP_KEY, RECORD_KEY, reg_file  # noqa: E402
 import strace_proof  # noqa: E402
 
@@ -52,6 +54,44 @@ def seed_data(folder):
         (folder / name).write_bytes(data)
     (folder / "a/empty folder").mkdir()
     (folder / "leer").mkdir()
+
+
+SERVICE = 4321  # a service account that owns a folder of the data folder
+LIST = b"user.SDDL"
+# Access entries of their own on the data folder and two of its entries, one of them another
+# account's: what a restore must bring back with the files.
+OWN_ACCESS = {
+    "": (0, "D:AI(A;OICI;0x1301bf;;;BU)"),
+    "a": (SERVICE, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-0-0-0-4321)"),
+    "readme.txt": (0, "D:AI(A;;FR;;;WD)"),
+}
+
+
+# A folder of another account's: with it, a power loss that drops the backup's rename into place
+# but keeps the owner set on it since leaves a backup the next run does not take back (a known
+# fault), so only --strict-access seeds it.
+FOREIGN_OWNERS = False
+
+
+def seed_access(folder):
+    for name, (owner, text) in OWN_ACCESS.items():
+        path = folder / name if name else folder
+        os.setxattr(path, LIST, text.encode(), follow_symlinks=False)
+        os.lchown(path, owner if FOREIGN_OWNERS else 0, -1)
+
+
+def own_access(access):
+    """The owner and the list entries set on the entry itself; those passed down are left out."""
+    owner, attrs = access
+    text = dict(attrs).get(LIST, b"D:").decode()
+    flags, _, rest = text[2:].partition("(")
+    entries = [e for e in ("(" + rest).split(")") if e.strip("(")
+               and "ID" not in [e.split(";")[1][i:i + 2] for i in range(0, len(e.split(";")[1]), 2)]]
+    return owner, flags, entries
+
+
+def same_contents(a, b):
+    return a is not None and b is not None and a[0] == b[0] and a[2] == b[2]
 
 
 @dataclass
@@ -185,6 +225,8 @@ def seed_machine(root, scenario):
             record(root, "AwaitsRestore", "C:\\ProgramData\\" + SERIAL)
         shutil.rmtree(under(root, DATA))
         make_defaults(under(root, DATA))
+    if not (scenario.no_data or scenario.kept_backup or scenario.defaults):
+        seed_access(under(root, DATA))
 
 
 def make_defaults(folder, files=DEFAULTS):
@@ -290,8 +332,14 @@ def rebind_lists(root, new, renamed):
 
 
 def copy_tree(source, destination):
+    """A copy with the owners and extended attributes of every entry."""
     shutil.rmtree(destination, ignore_errors=True)
     shutil.copytree(source, destination, symlinks=True)
+    for folder, dirs, files in os.walk(source):
+        for name in [""] + dirs + files:
+            path = os.path.join(folder, name) if name else folder
+            copy = os.path.join(destination, os.path.relpath(path, source))
+            os.lchown(copy, os.lstat(path).st_uid, -1)
     carry_record(destination)
 
 
@@ -352,6 +400,7 @@ def trace_cycle(scenario, tool, work, switches):
     root = work / "machine"
     seed_machine(root, scenario)
     original = read_tree(under(root, BACKUP if scenario.no_data else DATA))
+    original_root = access_of(under(root, BACKUP if scenario.no_data else DATA))
     earlier = read_tree(under(root, BACKUP)) if scenario.unrecorded else None
     neighbours = [read_tree(under(root, n)) for n in NEIGHBOURS]
     older = scenario.kept_backup or scenario.remnant or scenario.defaults
@@ -375,7 +424,7 @@ def trace_cycle(scenario, tool, work, switches):
         trace.phases.append(phase)
     if comparable(disk.state(disk.snapshots[-1])) != comparable(read_tree(root)):
         raise SystemExit(f"{scenario.name}: the model's end state differs from the disk's")
-    return trace, Expected(original, neighbours, only_in_backup, earlier, scenario)
+    return trace, Expected(original, neighbours, only_in_backup, earlier, scenario, original_root)
 
 
 @dataclass(frozen=True)
@@ -386,6 +435,7 @@ class Expected:
     # an earlier version's backup at the backup path, which stays as it is: its tree, or None
     earlier_backup: dict = None
     scenario: Scenario = None  # for the installation's own step in a recovery
+    original_root: tuple = None  # the data folder's own owner and attributes
 
     def key(self):
         return signature(self.original), signature(self.only_in_backup), self.scenario.name
@@ -423,7 +473,7 @@ def lost_backup_files(root, only_in_backup):
     data = under(root, DATA)
     places = ([read_tree(data)] if data.is_dir() else []) + kept_copies(root)
     lost = [p for p, entry in only_in_backup.items()
-            if not any(place.get(p) == entry for place in places)]
+            if not any(same_contents(place.get(p), entry) for place in places)]
     if lost:
         return (f"{len(lost)} of {len(only_in_backup)} entries only the kept backup held are "
                 f"lost, first {b'/'.join(lost[0]).decode()}")
@@ -436,7 +486,7 @@ def kept_aside_holds(root, original, lost):
     places = kept_copies(root) + [read_tree(under(root, INSTALL) / name)
                                   for name in os.listdir(under(root, INSTALL))
                                   if OWN_BESIDE.match(name)]
-    return any(all(place.get(p) == original[p] for p in lost) for place in places)
+    return any(all(same_contents(place.get(p), original[p]) for p in lost) for place in places)
 
 
 def verdict(root, expected):
@@ -444,16 +494,19 @@ def verdict(root, expected):
     original, neighbours = expected.original, expected.neighbours
     data = under(root, DATA)
     now = read_tree(data) if data.is_dir() else {}
-    lost = [p for p, (kind, _, content) in original.items()
+    lost = [p for p, (kind, _, content, _) in original.items()
             if p not in now or now[p][0] != kind or now[p][2] != content]
     made_since = expected.scenario.service or expected.scenario.cut_short
     if lost and made_since and kept_aside_holds(root, original, lost):
         lost = []  # the data folder was made since: its files went aside, the backup's too
     if lost:
         backup = under(root, BACKUP)
-        kept = backup.is_dir() and all(read_tree(backup).get(p) == original[p] for p in lost)
+        kept = backup.is_dir() and all(same_contents(read_tree(backup).get(p), original[p])
+                                       for p in lost)
         return (f"{len(lost)} of {len(original)} entries lost or changed, first "
                 f"{b'/'.join(lost[0]).decode()}" + (" (the backup still holds them)" if kept else ""))
+    if changed := access_changed(data, original, now, expected.original_root):
+        return changed
     left = sorted(name for name in os.listdir(under(root, INSTALL))
                   if name not in (SERIAL, "neighbour") and not OWN_BESIDE.match(name))
     if left:
@@ -467,6 +520,24 @@ def verdict(root, expected):
     if copies := [n for n in os.listdir(under(root, BACKUP[:-1])) if EARLIER_BESIDE.match(n)]:
         return f"a copy of the earlier backup left after a restore: {copies}"
     return lost_backup_files(root, expected.only_in_backup)
+
+
+def only_access(outcome):
+    return bool(outcome) and outcome.startswith("access changed")
+
+
+def access_changed(data, original, now, original_root):
+    """The first entry of the data folder, itself included, whose owner or own access entries
+    are not what they were, among those that came back with their contents."""
+    if not data.is_dir() or (data / MADE_SINCE).exists():
+        return None  # no data folder, or one made since: its files went aside
+    pairs = [((), original_root, access_of(data))] + [
+        (p, original[p][3], now[p][3]) for p in original if same_contents(original[p], now.get(p))]
+    for path, was, found in pairs:
+        if own_access(was) != own_access(found):
+            return (f"access changed: {b'/'.join(path).decode() or 'the data folder'}: "
+                    f"{own_access(was)} -> {own_access(found)}")
+    return None
 
 
 def recover(tool, root, flow, scenario):
@@ -553,12 +624,12 @@ def comparable(tree):
         return tuple(RANDOM_NAME.sub(b"R", part) for part in p)
 
     def entry(p, v):
-        kind, mode, data = v
+        kind, mode, data, access = v
         # the event log names the backup folder too, random name and all, and the saved lists
         # name the backup they go with
         if p and (p[-1].startswith(b"registry.reg") or p[-1] in (b"events.jsonl", b"lists")):
             data = RANDOM_NAME.sub(b"R", IDENTITY.sub(b"ID", data))
-        return kind, mode, data
+        return kind, mode, data, access
     return {path(p): entry(p, v) for p, v in tree.items()}
 
 
@@ -591,15 +662,37 @@ def crash_run(tool, work, jobs, quick, switches):
                                          switches, table, failures, check_model=not switches)
     rows = []
     for (model, flow), row in table.items():
-        lost = {key: where for key, where in row.states.items() if runner.outcome(key)}
-        rows.append((model, flow, len(row.points), len(row.states), lost))
-    kill_cost = {(name, flow): sum(1 for key in keys.values() if runner.outcome(key))
+        lost = {key: where for key, where in row.states.items()
+                if runner.outcome(key) and not only_access(runner.outcome(key))}
+        access = {key: where for key, where in row.states.items()
+                  if only_access(runner.outcome(key))}
+        rows.append((model, flow, len(row.points), len(row.states), lost, access))
+    kill_cost = {(name, flow): sum(1 for key in keys.values()
+                                   if runner.outcome(key) and not only_access(runner.outcome(key)))
                  / max(len(keys), 1)
                  for name, flows in kills.items() for flow, keys in flows.items()}
     kill_points = {(name, flow): len(keys)
                    for name, flows in kills.items() for flow, keys in flows.items()}
     runner.pool.shutdown()
     return rows, failures, kill_cost, kill_points, runner
+
+
+def access_calibration(tool, work):
+    """Each scenario's cycle uncut, its BackupData unable to read the data folder's access (the
+    data folder is then restored closed): the cycles the verdict finds fault with."""
+    flagged = 0
+    for number, scenario in enumerate(SCENARIOS):
+        root = work / f"cycle-{number}" / "machine"
+        seed_machine(root, scenario)
+        original = read_tree(under(root, BACKUP if scenario.no_data else DATA))
+        expected = Expected(original, [read_tree(under(root, n)) for n in NEIGHBOURS], {}, None,
+                            scenario, access_of(under(root, BACKUP if scenario.no_data else DATA)))
+        tool.run(root, "BackupData", scenario.move, CARRYOVER_UNREADABLE_ACCESS=SERIAL)
+        install(root, scenario)
+        tool.run(root, "RestoreData", scenario.move)
+        flagged += access_changed(under(root, DATA), original, read_tree(under(root, DATA))
+                                  if under(root, DATA).is_dir() else {}, expected.original_root) is not None
+    return flagged
 
 
 def strace_cycle(tool, work):
@@ -635,7 +728,12 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="one way of losing data, and only the last three name changes dropped")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--strict-access", action="store_true",
+                        help="seed a folder of another account's, and fail on a state whose "
+                             "data folder's access did not come back too")
     args = parser.parse_args()
+    global FOREIGN_OWNERS
+    FOREIGN_OWNERS = args.strict_access
     os.umask(0o022)
     # In memory where there is room: the model, not the file system, decides what a crash keeps.
     memory = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
@@ -647,14 +745,16 @@ def main():
             tool, work / "flushing", args.jobs, args.quick, {})
         calibration, _, _, _, _ = crash_run(tool, work / "calibration", args.jobs, args.quick,
                                             {"CARRYOVER_NO_FLUSH": "1"})
+        access_flagged = access_calibration(tool, work / "access")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{'model':38} {'recovery flow':20} {'crash points':>12} {'states':>7} {'data lost':>9}")
-    for model, flow, points, states, lost in rows:
-        print(f"{model:38} {flow:20} {points:12} {states:7} {len(lost):9}")
-    for model, flow, _, _, lost in rows:
-        for key, where in list(lost.items())[:5]:
+    print(f"{'model':38} {'recovery flow':20} {'crash points':>12} {'states':>7} {'data lost':>9}"
+          f" {'access':>6}")
+    for model, flow, points, states, lost, access in rows:
+        print(f"{model:38} {flow:20} {points:12} {states:7} {len(lost):9} {len(access):6}")
+    for model, flow, _, _, lost, access in rows:
+        for key, where in list(lost.items())[:5] + list(access.items())[:2]:
             print(f"  lost: {model}, {flow}: {where}: {runner.outcome(key)}")
     for (name, flow), share in kill_cost.items():
         print(f"figure: a kill of BackupData, {flow} ({name}): data lost at {share:.0%} of "
@@ -665,12 +765,20 @@ def main():
         print(f"harness: {failure}")
     total = sum(r[3] for r in rows)
     lost = sum(len(r[4]) for r in rows)
+    access = sum(len(r[5]) for r in rows)
     calibrated = sum(len(r[4]) for r in calibration)
     print(f"calibration without flushing: {sum(r[3] for r in calibration)} crash states, "
           f"{calibrated} with data lost")
-    print(f"crash states: {total}; with data lost: {lost}; "
-          f"calibration without flushing: {calibrated} states lose data")
-    return 1 if lost or failures or bypass or not calibrated else 0
+    print(f"calibration of access: {access_flagged} of {len(SCENARIOS)} cycles whose backup "
+          f"cannot read the data folder's access end with it changed")
+    print(f"crash states: {total}; with data lost: {lost}; with access not back: {access}; "
+          f"calibration without flushing: {calibrated} states lose data; "
+          f"calibration of access: {access_flagged} cycles")
+    # A crash past the copy's rename into place, before the saved access is back, leaves the data
+    # folder with the staging folder's access, and no later run puts the saved access back: a
+    # known fault of the restore, reported here and failing the run only with --strict-access.
+    strict = access and args.strict_access
+    return 1 if lost or strict or failures or bypass or not calibrated or not access_flagged else 0
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ Power loss: names (make, create, link, rename, remove) persist in the order they
 but one that no flush covered yet; a file's data that no flush covered since it last changed is
 lost: the file reads as empty (what the last flush saw), as zeros of its size, or torn at a block
 boundary. A flush is a sync of the file system (everything), of a file (its data) or of a folder
-(the names changed in it). A rename is atomic.
+(the names changed in it). A rename is atomic. An entry's owner and extended attributes (its list,
+its hidden and system marks) are kept from their call on, as NTFS logs its metadata.
 """
 
 import hashlib
@@ -49,6 +50,11 @@ class Inode:
     durable: bytes = b""  # what the last flush of this file saw
     target: bytes = b""
     entries: dict = field(default_factory=dict)
+    owner: int = field(default_factory=os.geteuid)
+    attrs: dict = field(default_factory=dict)  # extended attribute name: value
+
+    def access(self):
+        return self.owner, tuple(sorted(self.attrs.items()))
 
 
 @dataclass
@@ -57,7 +63,7 @@ class Snapshot:
     index: int  # calls replayed, this one included
     call: str  # what the last one was
     names: int  # name changes made so far
-    files: dict  # inode id: (data now, data the last flush saw, mode)
+    files: dict  # inode id: (data now, data the last flush saw, mode, (owner, attributes))
 
 
 def lose(data, durable, how):
@@ -92,13 +98,14 @@ class Disk:
     def load(self, path):
         st = os.lstat(path)
         mode = stat.S_IMODE(st.st_mode)
+        owner, attrs = st.st_uid, dict(attributes(path))
         if stat.S_ISLNK(st.st_mode):
-            return self.new(Inode("l", mode, target=os.readlink(path)))
+            return self.new(Inode("l", mode, target=os.readlink(path), owner=owner))
         if stat.S_ISREG(st.st_mode):
             with open(path, "rb") as f:
                 data = f.read()
-            return self.new(Inode("f", mode, data, data))
-        folder = self.new(Inode("d", mode))
+            return self.new(Inode("f", mode, data, data, owner=owner, attrs=attrs))
+        folder = self.new(Inode("d", mode, owner=owner, attrs=attrs))
         for name in sorted(os.listdir(path)):
             self.inodes[folder].entries[name] = self.load(os.path.join(path, name))
         return folder
@@ -176,7 +183,7 @@ class Disk:
             getattr(self, "do_" + call.op)(*call.fields)
         if call.crash_point:
             self.snapshots.append(Snapshot(self.calls, self.describe(call), len(self.names), {
-                i: (n.data, n.durable, n.mode) for i, n in self.inodes.items()}))
+                i: (n.data, n.durable, n.mode, n.access()) for i, n in self.inodes.items()}))
 
     def create(self, path, inode):
         where = self.split(path)
@@ -234,11 +241,13 @@ class Disk:
     def do_times(self, path):
         pass  # times are not checked
 
-    def do_xattr(self, path, name):
-        pass  # a folder's attributes: the copy check compares them, the crash test does not
+    def do_xattr(self, path, name, value):
+        if (inode := self.find(path)) is not None:
+            self.inodes[inode].attrs[name] = bytes.fromhex(value.decode())
 
-    def do_chown(self, path):
-        pass  # owners are not checked: every crash state is recovered by the same account
+    def do_chown(self, path, owner):
+        if (inode := self.find(path)) is not None:
+            self.inodes[inode].owner = int(owner)
 
     def do_noflush(self, path):
         pass  # the calibration run: a flush that did nothing
@@ -263,7 +272,7 @@ class Disk:
     def take_over(self, root):
         """Files the harness rewrote between two runs (a copied machine's record and lists name
         its new identities) are taken as the disk holds them, flushed: no crash lies between."""
-        for path, (kind, _, data) in read_tree(root).items():
+        for path, (kind, _, data, _) in read_tree(root).items():
             inode = self.find(os.path.join(self.root, *path))
             if kind == "f" and inode is not None and self.inodes[inode].data != data:
                 self.inodes[inode].data = self.inodes[inode].durable = data
@@ -285,7 +294,8 @@ class Disk:
         return entries
 
     def state(self, snapshot, loss=None, dropped=None):
-        """{relative path: (kind, mode, data or link target)} of the tree at the crash."""
+        """{relative path: (kind, mode, data or link target, (owner, attributes))} of the tree at
+        the crash."""
         entries = self.namespace(snapshot, dropped)
         tree = {}
 
@@ -293,17 +303,31 @@ class Disk:
             for name, inode in entries.get(folder, {}).items():
                 path = prefix + (name,)
                 node = self.inodes[inode]
-                data, durable, mode = snapshot.files[inode]
+                data, durable, mode, access = snapshot.files[inode]
                 if node.kind == "d":
-                    tree[path] = ("d", mode, b"")
+                    tree[path] = ("d", mode, b"", access)
                     visit(inode, path)
                 elif node.kind == "l":
-                    tree[path] = ("l", mode, node.target)
+                    tree[path] = ("l", mode, node.target, access)
                 else:
-                    tree[path] = ("f", mode, lose(data, durable, loss) if loss else data)
+                    tree[path] = ("f", mode, lose(data, durable, loss) if loss else data, access)
 
         visit(self.top, ())
         return tree
+
+
+def attributes(path):
+    """(name, value) of the entry's own extended attributes; a link holds none."""
+    if os.path.islink(path):
+        return ()
+    return tuple(sorted((os.fsencode(name), os.getxattr(path, name, follow_symlinks=False))
+                        for name in os.listxattr(path, follow_symlinks=False)
+                        if name.startswith("user.")))
+
+
+def access_of(path):
+    """The owner and extended attributes of one entry, as a tree holds them."""
+    return os.lstat(path).st_uid, attributes(path)
 
 
 def read_tree(root):
@@ -316,22 +340,25 @@ def read_tree(root):
             st = os.lstat(path)
             key = tuple(os.path.relpath(path, root).split(b"/"))
             mode = stat.S_IMODE(st.st_mode)
+            access = access_of(path)
             if stat.S_ISLNK(st.st_mode):
-                tree[key] = ("l", 0o777, os.readlink(path))
+                tree[key] = ("l", 0o777, os.readlink(path), access)
             elif stat.S_ISDIR(st.st_mode):
-                tree[key] = ("d", mode, b"")
+                tree[key] = ("d", mode, b"", access)
             else:
                 with open(path, "rb") as f:
-                    tree[key] = ("f", mode, f.read())
+                    tree[key] = ("f", mode, f.read(), access)
     return tree
 
 
 def signature(tree):
     digest = hashlib.sha256()
     for path in sorted(tree):
-        kind, mode, data = tree[path]
-        digest.update(b"/".join(path) + f"\0{kind}{mode:o}\0".encode())
+        kind, mode, data, (owner, attrs) = tree[path]
+        digest.update(b"/".join(path) + f"\0{kind}{mode:o}\0{owner}\0".encode())
         digest.update(hashlib.sha256(data).digest())
+        for name, value in attrs:
+            digest.update(name + b"\0" + hashlib.sha256(value).digest())
     return digest.hexdigest()
 
 
@@ -341,7 +368,7 @@ def materialise(tree, root):
     os.makedirs(root, exist_ok=True)
     folders = []
     for path in sorted(tree, key=len):
-        kind, mode, data = tree[path]
+        kind, mode, data, (owner, attrs) = tree[path]
         where = os.path.join(root, *path)
         if kind == "d":
             os.mkdir(where)
@@ -352,5 +379,8 @@ def materialise(tree, root):
             with open(where, "wb") as f:
                 f.write(data)
             os.chmod(where, mode)
+        for name, value in attrs:
+            os.setxattr(where, name, value, follow_symlinks=False)
+        os.lchown(where, owner, -1)
     for where, mode in sorted(folders, key=lambda f: -len(f[0])):
         os.chmod(where, mode)

@@ -185,7 +185,8 @@ def restore_killed_after(machine, prepare, verb, pick):
     whole = access(data), digests(data)
     calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
     kill = pick(k for k, call in enumerate(calls, 1)
-                if call[0] == verb and call[-2].endswith(os.fsencode(data)))
+                if call[0] == verb and call[2 if verb == b"xattr" else -2].endswith(
+                    os.fsencode(data)))
     prepare()
     machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(kill)}
     assert run(machine, "RestoreData")[0] == -9

@@ -317,9 +317,12 @@ def test_a_restore_killed_during_the_put_back_is_finished_by_the_next(machine, k
     calls = [line.split(b"\t") for line in journal.read_bytes().splitlines()]
     renamed = next(k for k, call in enumerate(calls, 1)
                    if call[0] == b"rename" and call[-2].endswith(os.fsencode(data)))
+    # Each list set passes down to the entries below that store one: the data folder's own write
+    # is the last made on the data folder itself, the others below it follow.
     lists = [k for k, call in enumerate(calls, 1) if k > renamed and call[0] == b"xattr"]
-    assert len(lists) == 3 and calls[lists[-1] - 1][-2].endswith(os.fsencode(data))
-    kill = renamed if kill_after == "rename" else lists[-1]
+    own = [k for k in lists if calls[k - 1][2].endswith(os.fsencode(data))]
+    assert len(own) == 1 and len(lists) > 3
+    kill = renamed if kill_after == "rename" else own[-1]
 
     saved_and_deleted()
     machine.settings_env = {"CARRYOVER_CRASH_AFTER": str(kill)}

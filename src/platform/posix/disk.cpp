@@ -1,4 +1,5 @@
 #include "platform/posix/disk.h"
+#include "platform/posix/mover.h"
 
 #include <cerrno>
 #include <csignal>
@@ -127,6 +128,7 @@ void Append(int journal, const char* op, long result, int error, const Fields& f
 template <class Result, class Describe>
 Result Done(const char* op, Result result, Describe fields) {
     const Switches& switches = GetSwitches();
+    AtPlatformCall();
     if (!switches.active())
         return result;
     const int error = errno;
@@ -235,22 +237,28 @@ int ChangeModeAt(int dir, const char* name, mode_t mode) {
 
 int SetAttribute(const char* path, const char* name, const std::string& value) {
     int result = lsetxattr(path, name, value.data(), value.size(), 0);
-    return Done("xattr", result, [&]() -> Fields { return {path, name}; });
+    return Done("xattr", result, [&]() -> Fields {
+        return {path, name, Hex(value.data(), static_cast<ssize_t>(value.size()))};
+    });
 }
 
 int SetAttributeOf(int fd, const char* name, const std::string& value) {
     int result = fsetxattr(fd, name, value.data(), value.size(), 0);
-    return Done("xattr", result, [&]() -> Fields { return {FdPath(fd), name}; });
+    return Done("xattr", result, [&]() -> Fields {
+        return {FdPath(fd), name, Hex(value.data(), static_cast<ssize_t>(value.size()))};
+    });
 }
 
 int ChangeOwnerAt(int dir, const char* name, uid_t owner) {
     int result = fchownat(dir, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
-    return Done("chown", result, [&]() -> Fields { return {PathAt(dir, name)}; });
+    return Done("chown", result, [&]() -> Fields {
+        return {PathAt(dir, name), std::to_string(owner)};
+    });
 }
 
 int ChangeOwner(int fd, uid_t owner) {
     int result = fchown(fd, owner, static_cast<gid_t>(-1));
-    return Done("chown", result, [&]() -> Fields { return {FdPath(fd)}; });
+    return Done("chown", result, [&]() -> Fields { return {FdPath(fd), std::to_string(owner)}; });
 }
 
 int SetTimes(int fd, const timespec times[2]) {

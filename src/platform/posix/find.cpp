@@ -15,9 +15,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/posix/access_model.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 #include "platform/posix/winapi.h"
 
 namespace {
@@ -29,6 +32,7 @@ struct DirCloser {
 struct FindState {
     std::unique_ptr<DIR, DirCloser> dir; // none when the pattern named one entry
     std::string folder;
+    std::vector<std::wstring> names; // the names of one file, left to hand out
 };
 
 using carryover::posix::kAttributesName;
@@ -152,10 +156,15 @@ bool IsListing(std::wstring_view pattern) {
 } // namespace
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
+    carryover::posix::AtPlatformCall();
     std::wstring_view pattern(lpFileName);
     auto state = std::make_unique<FindState>();
     if (IsListing(pattern)) {
         state->folder = carryover::posix::HostPath(pattern.substr(0, pattern.size() - 2));
+        if (!carryover::posix::MayRead(state->folder)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
         state->dir.reset(opendir(state->folder.c_str()));
         if (!state->dir || !NextEntry(*state, lpFindFileData))
             return INVALID_HANDLE_VALUE;
@@ -172,6 +181,79 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
 BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
     auto* state = static_cast<FindState*>(hFindFile);
     return state && state->dir && NextEntry(*state, lpFindFileData);
+}
+
+namespace {
+
+// Every name of the file `st` on its volume, as Windows gives them: from the volume's root, with
+// a leading backslash and no drive. The stand-in's volume is the drive folder of the machine; it
+// keeps no list of a file's names, so they are looked for in the whole drive, and the search ends
+// once it found as many as the file's link count.
+std::vector<std::wstring> NamesOf(const std::string& drive, const struct stat& st) {
+    std::vector<std::wstring> names;
+    std::vector<std::string> folders{""};
+    while (!folders.empty() && names.size() < st.st_nlink) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        std::unique_ptr<DIR, DirCloser> dir(opendir((drive + folder).c_str()));
+        while (dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+            struct stat found {};
+            if (carryover::posix::IsDotOrDotDot(entry->d_name) ||
+                fstatat(dirfd(dir.get()), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const std::string name = folder + "/" + entry->d_name;
+            if (S_ISDIR(found.st_mode))
+                folders.push_back(name);
+            else if (found.st_dev == st.st_dev && found.st_ino == st.st_ino)
+                names.push_back(carryover::posix::FromUtf8(name));
+        }
+    }
+    for (std::wstring& name : names)
+        std::replace(name.begin(), name.end(), L'/', L'\\');
+    return names;
+}
+
+// Hands out the next name, or tells how long a buffer it needs.
+BOOL NextName(FindState& state, LPDWORD length, PWSTR name) {
+    if (state.names.empty()) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    const std::wstring& next = state.names.back();
+    if (*length < next.size() + 1) {
+        *length = static_cast<DWORD>(next.size() + 1);
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::copy(next.begin(), next.end(), name);
+    name[next.size()] = L'\0';
+    *length = static_cast<DWORD>(next.size() + 1);
+    state.names.pop_back();
+    return TRUE;
+}
+
+} // namespace
+
+HANDLE FindFirstFileNameW(LPCWSTR lpFileName, DWORD, LPDWORD StringLength, PWSTR LinkName) {
+    const std::wstring_view path(lpFileName);
+    struct stat st {};
+    if (path.size() < 3 || path[1] != L':' ||
+        lstat(carryover::posix::HostPath(path).c_str(), &st) != 0) {
+        SetLastError(path.size() < 3 || path[1] != L':' ? ERROR_NOT_SUPPORTED
+                                                        : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto state = std::make_unique<FindState>();
+    state->names = NamesOf(carryover::posix::HostPath(path.substr(0, 2)), st);
+    std::reverse(state->names.begin(), state->names.end());
+    if (!NextName(*state, StringLength, LinkName))
+        return INVALID_HANDLE_VALUE;
+    return state.release();
+}
+
+BOOL FindNextFileNameW(HANDLE hFindStream, LPDWORD StringLength, PWSTR LinkName) {
+    auto* state = static_cast<FindState*>(hFindStream);
+    return state && NextName(*state, StringLength, LinkName);
 }
 
 BOOL FindClose(HANDLE hFindFile) {

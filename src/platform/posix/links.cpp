@@ -9,6 +9,7 @@
 #include "platform/access.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/held.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winapi.h"
 
@@ -55,3 +56,26 @@ bool MakeLink(const std::wstring& path, const Link& link) {
 }
 
 } // namespace carryover
+
+namespace carryover::posix {
+
+// rmdir refuses a folder that is not empty, as the reparse point would; the name is never free in
+// between for long, and nothing of this process's holds is asked.
+bool SetReparsePointOnFolder(const std::string& host, const std::string& target) {
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(S_ISLNK(st.st_mode) ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (rmdir(host.c_str()) != 0) {
+        SetLastError(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                           : Win32Error(errno));
+        return false;
+    }
+    if (symlink(target.c_str(), host.c_str()) == 0)
+        return true;
+    SetLastError(Win32Error(errno));
+    return false;
+}
+
+} // namespace carryover::posix

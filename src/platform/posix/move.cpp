@@ -46,8 +46,8 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 
 namespace carryover::posix {
 
-bool RenameHeld(const std::string& from, const std::string& to) {
-    if (RefusedForTest())
+bool RenameHeld(const std::string& from, const std::string& to, int self) {
+    if (RefusedForTest() || IsHeld(from, self))
         errno = EBUSY;
     else if (disk::Rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;

@@ -17,18 +17,21 @@
 #include <vector>
 
 #include "platform/access.h"
+#include "platform/posix/access_model.h"
 #include "platform/posix/disk.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 
 namespace carryover {
 
 namespace {
 
-constexpr char kListName[] = "user.SDDL";
+using posix::kListName;
 constexpr wchar_t kAccountPrefix[] = L"S-1-5-21-0-0-0-";
 constexpr uid_t kRoot = 0;
 
 int restorePrivilegeHolders = 0;
+thread_local bool backupPrivilegeEnabled = false;
 
 std::wstring OwnerText(uid_t owner) {
     return owner == kRoot ? L"BA" : kAccountPrefix + std::to_wstring(owner);
@@ -144,8 +147,9 @@ bool UnreadableForTest(const std::string& host) {
 
 // The list first: an entry that only inherits needs no owner, and most entries only inherit.
 std::optional<OwnSecurity> ReadOwnSecurity(const std::wstring& path, bool always) {
+    posix::AtPlatformCall();
     const std::string host = posix::HostPath(path);
-    if (UnreadableForTest(host))
+    if (UnreadableForTest(host) || !posix::MayRead(host))
         return std::nullopt;
     std::optional<std::wstring> stored = StoredList(host);
     std::optional<List> list = stored ? ParseList(*stored) : std::nullopt;
@@ -182,6 +186,24 @@ std::optional<uid_t> OwnerToSet(const std::wstring& text) {
     return uid;
 }
 
+// What a list holds of its own, passed-down entries left out, is what was set.
+bool SameOwnPart(const std::optional<std::wstring>& stored, const std::string& set) {
+    std::optional<List> now = stored ? ParseList(*stored) : std::nullopt;
+    std::optional<List> wanted = ParseList(posix::FromUtf8(set));
+    return now && wanted && now->flags == wanted->flags && now->entries == wanted->entries;
+}
+
+// Where the folder a hold opened stands now; empty when it no longer stands anywhere.
+std::string HeldPath(int fd) {
+    std::string path(4096, '\0');
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+    if (length <= 0 || path.compare(length - 10 < 0 ? 0 : length - 10, 10, " (deleted)") == 0)
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
 bool IsLinkAt(const std::string& host) {
     struct stat st {};
     return lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
@@ -194,17 +216,20 @@ bool IsLinkAt(const std::string& host) {
 bool ApplyOwnEntries(const std::wstring& path, const std::wstring& text) {
     const std::string host = posix::HostPath(path);
     std::optional<std::string> list = ListToStore(text);
-    if (!list || IsLinkAt(host) || posix::disk::SetAttribute(host.c_str(), kListName, *list) != 0)
+    if (!list || IsLinkAt(host) || !posix::MayWriteAccess(host) ||
+        !posix::StoreAndPassDown(host, -1, posix::FromUtf8(*list)))
         return false;
-    return StoredList(host) == posix::FromUtf8(*list);
+    return SameOwnPart(StoredList(host), *list);
 }
 
 bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text) {
     const int fd = static_cast<int>(folder.Native());
+    const std::string host = HeldPath(fd);
     std::optional<std::string> list = ListToStore(text);
-    if (!list || posix::disk::SetAttributeOf(fd, kListName, *list) != 0)
+    if (!list || host.empty() || !posix::MayWriteAccess(host) ||
+        !posix::StoreAndPassDown(host, fd, posix::FromUtf8(*list)))
         return false;
-    return StoredListOf(fd) == posix::FromUtf8(*list);
+    return SameOwnPart(StoredListOf(fd), *list);
 }
 
 // Root may give an entry to any user, as the restore privilege lets Windows make any account an
@@ -212,21 +237,35 @@ bool ApplyOwnEntries(const HeldFolder& folder, const std::wstring& text) {
 bool ApplyOwner(const std::wstring& path, const std::wstring& text) {
     const std::string host = posix::HostPath(path);
     std::optional<uid_t> uid = OwnerToSet(text);
-    return uid && !IsLinkAt(host) && posix::disk::ChangeOwnerAt(AT_FDCWD, host.c_str(), *uid) == 0;
+    if (!uid || IsLinkAt(host) || !posix::MayWriteAccess(host))
+        return false;
+    posix::CountSecurityDescriptorWrite();
+    return posix::disk::ChangeOwnerAt(AT_FDCWD, host.c_str(), *uid) == 0;
 }
 
 bool ApplyOwner(const HeldFolder& folder, const std::wstring& text) {
     std::optional<uid_t> uid = OwnerToSet(text);
-    return uid && posix::disk::ChangeOwner(static_cast<int>(folder.Native()), *uid) == 0;
+    const int fd = static_cast<int>(folder.Native());
+    if (!uid || !posix::MayWriteAccess(HeldPath(fd)))
+        return false;
+    posix::CountSecurityDescriptorWrite();
+    return posix::disk::ChangeOwner(fd, *uid) == 0;
 }
 
 std::wstring ClosedSecurityText(bool folder) {
     return folder ? L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 }
 
-// Root reads every entry's list already.
-BackupPrivilegeOnThisThread::BackupPrivilegeOnThisThread() {}
-BackupPrivilegeOnThisThread::~BackupPrivilegeOnThisThread() {}
+// LocalSystem and an elevated administrator hold the privilege but have it disabled until they
+// enable it ("Privilege Constants"); here it is enabled on this thread alone.
+BackupPrivilegeOnThisThread::BackupPrivilegeOnThisThread() : impersonating_(RunsElevated()) {
+    backupPrivilegeEnabled = impersonating_ || backupPrivilegeEnabled;
+}
+
+BackupPrivilegeOnThisThread::~BackupPrivilegeOnThisThread() {
+    if (impersonating_)
+        backupPrivilegeEnabled = false;
+}
 
 RestorePrivilege::RestorePrivilege() : enabled_(RunsElevated()) {
     restorePrivilegeHolders += enabled_ ? 1 : 0;
@@ -235,5 +274,36 @@ RestorePrivilege::RestorePrivilege() : enabled_(RunsElevated()) {
 RestorePrivilege::~RestorePrivilege() {
     restorePrivilegeHolders -= enabled_ ? 1 : 0;
 }
+
+namespace posix {
+
+namespace {
+
+// A protected list that names neither SYSTEM nor the Administrators in an entry that allows.
+bool ListShutsAdministratorsOut(const std::optional<std::wstring>& stored) {
+    if (!stored || stored->substr(0, stored->find(L'(')).find(L'P') == std::wstring::npos)
+        return false;
+    return stored->find(L";;;SY)") == std::wstring::npos &&
+           stored->find(L";;;BA)") == std::wstring::npos;
+}
+
+} // namespace
+
+bool ClosedToAdministrators(const std::string& host) {
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == kRoot)
+        return false;
+    return (st.st_mode & 0777) == 0 || ListShutsAdministratorsOut(StoredListText(host));
+}
+
+bool MayRead(const std::string& host) {
+    return !RunsElevated() || backupPrivilegeEnabled || !ClosedToAdministrators(host);
+}
+
+bool MayWriteAccess(const std::string& host) {
+    return !RunsElevated() || restorePrivilegeHolders > 0 || !ClosedToAdministrators(host);
+}
+
+} // namespace posix
 
 } // namespace carryover

@@ -6,6 +6,7 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/held.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/mover.h"
 #include "platform/posix/winapi.h"
 
 #include <algorithm>
@@ -289,6 +290,7 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     Fd in(openat(srcParent, srcName, O_RDONLY | O_CLOEXEC));
     if (!in)
         return Win32Error(errno);
+    carryover::posix::WaitWhileHeldByAnother(in.get());
     // A new file is made with its final mode where the umask allows, writable by its owner while
     // it is filled; a file it replaces keeps its own until it is set.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -309,12 +311,22 @@ DWORD CopyFile(int srcParent, const char* srcName, int dstParent, const char* ds
     return ErrnoUnless(out.Close());
 }
 
+// Windows' copy and delete cannot enter a folder whose list shuts the administrators out, even in
+// an elevated run: the shell enables no privilege; the stand-in shows such a list as a folder of
+// another account that grants nothing to anyone, which root could otherwise empty.
+bool ShutsAdministratorsOut(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_uid != geteuid() && (st.st_mode & 0777) == 0;
+}
+
 // The folder's own times are set last, as copying its entries changes them.
 DWORD CopyDirectory(int srcParent, const char* srcName, int dstParent, const char* dstName,
                     const struct stat& st, std::size_t dstLength) {
     DirStream source = OpenDirectory(srcParent, srcName, Links::Followed);
     if (!source)
         return Win32Error(errno);
+    if (ShutsAdministratorsOut(dirfd(source.get())))
+        return ERROR_ACCESS_DENIED;
     if (disk::MakeFolder(dstParent, dstName, S_IRWXU) != 0 && errno != EEXIST)
         return MakeError(errno);
     DirStream copy = OpenDirectory(dstParent, dstName);
@@ -412,14 +424,6 @@ void LetOwnerEmpty(int dir) {
         disk::ChangeMode(dir, st.st_mode | S_IRWXU);
 }
 
-// Windows' delete cannot enter a folder whose list shuts the administrators out, even in an
-// elevated run; the stand-in shows such a list as a folder of another account that grants
-// nothing to anyone, which root could otherwise empty.
-bool ShutsAdministratorsOut(int dir) {
-    struct stat st {};
-    return fstat(dir, &st) == 0 && st.st_uid != geteuid() && (st.st_mode & 0777) == 0;
-}
-
 DWORD EmptyDirectory(int parent, const char* name) {
     DirStream dir = OpenDirectory(parent, name);
     if (!dir)
@@ -513,6 +517,7 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp) {
 }
 
 BOOL PathIsDirectoryW(LPCWSTR pszPath) {
+    carryover::posix::AtPlatformCall();
     return pszPath && IsDirectory(HostPath(pszPath)) ? FILE_ATTRIBUTE_DIRECTORY : 0;
 }
 

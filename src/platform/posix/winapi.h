@@ -88,6 +88,7 @@ using HWND = HWND__*;
 #define ERROR_CANNOT_MAKE 82L
 #define ERROR_DISK_FULL 112L
 #define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_HANDLE_EOF 38L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
 #define ERROR_REGISTRY_CORRUPT 1015L
@@ -223,6 +224,12 @@ int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData);
 BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
+// Every name of one file (its hard links), each from the root of its volume ("\\dir\\name"), for a
+// file on a drive of the machine; FindClose ends the enumeration. The names share one file: its
+// data, its owner and its access list are those of every name.
+using PWSTR = wchar_t*;
+HANDLE FindFirstFileNameW(LPCWSTR lpFileName, DWORD dwFlags, LPDWORD StringLength, PWSTR LinkName);
+BOOL FindNextFileNameW(HANDLE hFindStream, LPDWORD StringLength, PWSTR LinkName);
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                           void* lpFileInformation);
 // Keeps hidden, system and, on a folder, read-only in an extended attribute of the entry, where

@@ -57,6 +57,40 @@ TEST(HeldFolder, CannotBeRenamedOrRemovedWhileHeld) {
     EXPECT_TRUE(MoveFileW(Wide(dir / "a").c_str(), Wide(dir / "b").c_str()));
 }
 
+// A handle open below a folder without delete sharing keeps the folder's name as it is, on NTFS:
+// neither the rename nor the delete of any folder above a hold goes through, the hold's own rename
+// included, until the hold below is released; a hold beside the folder blocks nothing.
+TEST(HeldFolder, AHoldBelowKeepsEveryFolderAboveItInPlace) {
+    struct Case {
+        const char* held; // below "top"
+        bool blocks;
+    } cases[] = {{"top/a", true}, {"top/a/b/c", true}, {"beside", false}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "top/a/b/c");
+        fs::create_directory(dir / "beside");
+        HeldFolder held(Wide(dir / c.held));
+        ASSERT_TRUE(held.IsHeld());
+        EXPECT_EQ(!MoveFileW(Wide(dir / "top").c_str(), Wide(dir / "moved").c_str()), c.blocks)
+            << c.held;
+        if (c.blocks) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            HeldFolder place(Wide(dir / "top"), HeldFolder::kHoldToPlace);
+            EXPECT_FALSE(place.RenameTo(Wide(dir / "placed"))) << "the hold's own rename too";
+            SHFILEOPSTRUCTW remove{nullptr,   FO_DELETE, nullptr, nullptr,
+                                   FOF_NO_UI, FALSE,     nullptr, nullptr};
+            std::wstring from = Wide(dir / "top") + L'\0';
+            remove.pFrom = from.c_str();
+            SHFileOperationW(&remove);
+            EXPECT_TRUE(fs::exists(dir / c.held)) << "the shell's delete leaves the tree";
+            place.Release();
+        }
+        held.Release();
+        const fs::path top = fs::exists(dir / "top") ? dir / "top" : dir / "moved";
+        EXPECT_TRUE(MoveFileW(Wide(top).c_str(), Wide(dir / "last").c_str())) << c.held;
+    }
+}
+
 // Windows checks sharing only against opens granted read, write, execute or delete access: a
 // handle that reads the data folder's attributes for its identity blocks nobody's rename.
 TEST(HeldFolder, AFolderOnlyIdentifiedCanBeRenamed) {
