@@ -6,6 +6,7 @@
 #include "platform/find_handle.h"
 #include "platform/reg_key.h"
 #include "preserve/file_op.h"
+#include "preserve/record.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
 
@@ -13,8 +14,6 @@ namespace carryover {
 
 namespace {
 
-// One value of the record, a list of texts: all links change in a single write.
-constexpr wchar_t kLinksRole[] = L"Links";
 constexpr wchar_t kArrow[] = L" -> "; // '>' is in no Windows file name
 
 constexpr std::pair<LinkKind, const wchar_t*> kKindNames[] = {

@@ -5,6 +5,7 @@
 #include "platform/access.h"
 #include "platform/test_hooks.h"
 #include "preserve/held_tree.h"
+#include "preserve/record.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -12,8 +13,6 @@
 namespace carryover {
 
 namespace {
-
-constexpr wchar_t kEarlierRole[] = L"Earlier";
 
 // The earlier versions never copied links, and a standard user may add entries to a folder an
 // administrator made under C:\ProgramData: a link or an entry an untrusted account owns was put

@@ -1,7 +1,8 @@
 // The tool's record of the folders it made, in a registry key of its own under HKLM that only
 // administrators can change: a folder counts as the tool's own only while what stands at its path
-// carries the identity recorded for it. Each folder is one value, named after its role ("Backup",
-// "Staging", "Emptied", "Kept.<name>"), so that a change to one is a single write.
+// carries the identity recorded for it. Each folder is one value, named after its role (every
+// role and the states they make together are in record.h), so that a change to one is a single
+// write.
 #pragma once
 
 #include <optional>

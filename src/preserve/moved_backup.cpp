@@ -4,6 +4,7 @@
 #include "platform/held_folder.h"
 #include "preserve/backup_record.h"
 #include "preserve/data_links.h"
+#include "preserve/record.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
 #include "preserve/tree_copy.h"
@@ -12,10 +13,6 @@
 namespace carryover {
 
 namespace {
-
-// The data folder's path and the backup's identity; the backup's own value keeps its old path
-// until the move is finished.
-constexpr wchar_t kMovedRole[] = L"Moved";
 
 std::wstring ParentOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));

@@ -5,6 +5,7 @@
 #include "platform/held_folder.h"
 #include "platform/security.h"
 #include "preserve/own_folder.h"
+#include "preserve/record.h"
 #include "preserve/saved_folder.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -13,9 +14,6 @@
 namespace carryover {
 
 namespace {
-
-constexpr wchar_t kStagingRole[] = L"Staging";
-constexpr wchar_t kEmptiedRole[] = L"Emptied";
 
 // A run cut short leaves its copy under the staging name; it is never taken for data. Only the
 // tool's own staging folder goes: anything else there stays, and the copy cannot be made.
