@@ -7,8 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/held_folder.h"
+#include "platform/platform.h"
 
 namespace carryover {
 
@@ -45,6 +47,14 @@ class FolderRecord {
     bool Commit(const std::wstring& role, const RecordedFolder& folder) const {
         return Write(role, folder) && Flush();
     }
+
+    // A value that is a list of texts rather than a folder: none when it is absent, nothing when
+    // it cannot be read.
+    std::optional<std::vector<std::wstring>> ReadTexts(const std::wstring& role) const;
+    // The list in place of the value, in a single write; an empty list removes the value, and
+    // none to remove is no failure. The system's error code, ERROR_SUCCESS when written; on the
+    // disk only after Flush.
+    DWORD WriteTexts(const std::wstring& role, const std::vector<std::wstring>& texts) const;
 
     const std::wstring& Key() const { return key_; }
 
