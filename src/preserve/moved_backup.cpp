@@ -4,6 +4,7 @@
 #include "platform/held_folder.h"
 #include "preserve/backup_record.h"
 #include "preserve/data_links.h"
+#include "preserve/path_parts.h"
 #include "preserve/record.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
@@ -13,10 +14,6 @@
 namespace carryover {
 
 namespace {
-
-std::wstring ParentOf(const std::wstring& path) {
-    return path.substr(0, path.find_last_of(L'\\'));
-}
 
 // The rename lost with a power cut, or refused: the backup still stands under its recorded name.
 bool BackupStillThere(const FolderRecord& record, const FolderIdentity& identity) {

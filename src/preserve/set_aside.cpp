@@ -1,18 +1,11 @@
 #include "preserve/set_aside.h"
 
+#include "preserve/path_parts.h"
 #include "preserve/record.h"
 #include "preserve/tree_copy.h"
 #include "trace/trace.h"
 
 namespace carryover {
-
-namespace {
-
-std::wstring LeafOf(const std::wstring& path) {
-    return path.substr(path.find_last_of(L'\\') + 1);
-}
-
-} // namespace
 
 OwnFolder AsideHome(const FolderRecord& record, const std::wstring& backupPath,
                     const wchar_t* site) {
