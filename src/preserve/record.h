@@ -15,9 +15,9 @@
 //     Backup and Incomplete. Incomplete is on the disk, flushed with Backup's "- <path>", before
 //     the folder is made, so no run takes that folder for a whole copy: a RestoreData copies it
 //     back and keeps it, or drops it when the data folder it was copied from is in place; a
-//     BackupData keeps it aside or replaces it. Incomplete names the backup's path and identity,
-//     and AwaitsRestore, Saved and Links are on the disk, before the first entry is copied; Lists
-//     once the copy is made.
+//     BackupData keeps it aside or replaces it, and keeps it as it is over an empty data folder.
+//     Incomplete names the backup's path and identity, and AwaitsRestore, Saved and Links are on
+//     the disk, before the first entry is copied; Lists once the copy is made.
 //
 //   SAVED, AWAITING ITS RESTORE
 //     Backup and AwaitsRestore with the same identity, no Incomplete, no Moved. The backup is
