@@ -4,6 +4,7 @@
 
 #include "platform/held_folder.h"
 #include "preserve/folder_record.h"
+#include "preserve/record.h"
 #include "trace/trace.h"
 
 namespace carryover {
@@ -11,13 +12,13 @@ namespace carryover {
 std::wstring BeginInstallation(const std::wstring& serial) {
     const FolderRecord record(serial);
     const std::wstring id = RandomName();
-    if (!record.WriteText(kInstallationValue, id) || !record.Flush())
+    if (!record.WriteText(kInstallationRole, id) || !record.Flush())
         TRACE("BeginInstallation", WRN, L"Cannot record installation %s in %s", id, record.Key());
     return id;
 }
 
 std::wstring InstallationOf(const std::wstring& serial) {
-    return FolderRecord(serial).ReadText(kInstallationValue).value_or(L"");
+    return FolderRecord(serial).ReadText(kInstallationRole).value_or(L"");
 }
 
 namespace {

@@ -7,9 +7,6 @@
 
 namespace carryover {
 
-// The record's value that holds the id of the installation its backup belongs to.
-inline constexpr const wchar_t* kInstallationValue = L"Installation";
-
 // BackupData begins an installation: a new id, sixteen hexadecimal digits, written to the
 // record for the RestoreData that ends it, and its rollback. An id the record cannot take (an
 // unelevated run) still marks this run's own event.

@@ -16,6 +16,7 @@
 #include "preserve/moved_backup.h"
 #include "preserve/outcome.h"
 #include "preserve/own_folder.h"
+#include "preserve/record.h"
 #include "preserve/restore_tree.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
@@ -66,7 +67,7 @@ std::optional<std::wstring> KeepAside(const FolderRecord& record, OwnFolder& old
                                       const PathList& szTo) {
     const std::wstring name = RandomName();
     const std::wstring aside = std::wstring(szTo) + L".kept." + name;
-    if (!MoveRecorded(record, L"Kept." + name, *older.held, older.path, aside, kBackupSite)) {
+    if (!MoveRecorded(record, KeptRole(name), *older.held, older.path, aside, kBackupSite)) {
         TRACE("BackupDataAtInstallBegin", ERR, L"Cannot keep the older backup aside: %s",
               older.path);
         return std::nullopt;

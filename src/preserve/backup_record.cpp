@@ -2,6 +2,7 @@
 
 #include "platform/access.h"
 #include "preserve/backup_safety.h"
+#include "preserve/path_parts.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/steps.h"
@@ -9,7 +10,7 @@
 namespace carryover {
 
 FolderRecord RecordFor(const std::wstring& backupPath) {
-    return FolderRecord(backupPath.substr(backupPath.find_last_of(L'\\') + 1));
+    return FolderRecord(LeafOf(backupPath));
 }
 
 bool SourceIsFolder(const wchar_t* site, PathList& szFrom, PathList& szTo,
@@ -42,8 +43,7 @@ AtBackupPath WhatStandsAt(const std::wstring& path) {
     const EntryInfo info = Describe(path);
     if (info.attributes == INVALID_FILE_ATTRIBUTES)
         return AtBackupPath::Nothing;
-    if (info.link || !IsFolder(info.attributes) ||
-        !IsTrustedOwner(path, path.substr(0, path.find_last_of(L'\\'))))
+    if (info.link || !IsFolder(info.attributes) || !IsTrustedOwner(path, ParentOf(path)))
         return AtBackupPath::Squatter;
     return AtBackupPath::EarlierBackup;
 }

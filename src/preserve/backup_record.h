@@ -7,19 +7,9 @@
 #include "preserve/file_op.h"
 #include "preserve/folder_record.h"
 #include "preserve/outcome.h"
+#include "preserve/record.h"
 
 namespace carryover {
-
-inline constexpr wchar_t kBackupRole[] = L"Backup";
-// Present from before the backup is made until its copy is whole and on the disk: a copy that
-// failed, or a run cut short, leaves it, and no restore takes that copy for a whole one.
-inline constexpr wchar_t kIncompleteRole[] = L"Incomplete";
-
-// Present from the backup's making until a RestoreData runs to its end with it: while it is
-// there, the installation that made the backup was cut short (a power cut, a kill, an installer
-// stopped between its two runs), and a data folder made since cannot hold the product's later
-// work, only what came after the cut.
-inline constexpr wchar_t kAwaitsRestoreRole[] = L"AwaitsRestore";
 
 // The backup path's last element is the serial number, which names the tool's record too.
 FolderRecord RecordFor(const std::wstring& backupPath);

@@ -1,15 +1,12 @@
 #include "preserve/backup_safety.h"
 
 #include "platform/access.h"
+#include "preserve/path_parts.h"
 #include "preserve/tree_walk.h"
 
 namespace carryover {
 
 namespace {
-
-std::wstring HolderOf(const std::wstring& folder) {
-    return folder.substr(0, folder.find_last_of(L'\\'));
-}
 
 bool IsUnsafe(const std::wstring& path, bool link, const std::wstring& holder) {
     return link || !IsTrustedOwner(path, holder);
@@ -18,7 +15,7 @@ bool IsUnsafe(const std::wstring& path, bool link, const std::wstring& holder) {
 } // namespace
 
 std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
-    const std::wstring holder = HolderOf(folder);
+    const std::wstring holder = ParentOf(folder);
     if (IsUnsafe(folder, Describe(folder).link, holder))
         return folder;
     return FirstOffendingEntry(folder, [&holder](const TreeEntry& entry) {
@@ -29,7 +26,7 @@ std::optional<std::wstring> FirstUnsafeEntry(const std::wstring& folder) {
 // Every entry the copy made took the token's default owner: where that is trusted already, no
 // entry needs looking at.
 Claim::Claim(const std::wstring& backup)
-    : claims_(RunsElevated() && !NewEntriesOwnedByTrusted()), holder_(HolderOf(backup)) {}
+    : claims_(RunsElevated() && !NewEntriesOwnedByTrusted()), holder_(ParentOf(backup)) {}
 
 bool Claim::operator()(const TreeEntry& entry) const {
     return !claims_ || entry.link || IsTrustedOwner(entry.path, holder_) ||

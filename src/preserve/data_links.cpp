@@ -4,8 +4,8 @@
 
 #include "platform/error_text.h"
 #include "platform/find_handle.h"
-#include "platform/reg_key.h"
 #include "preserve/file_op.h"
+#include "preserve/record.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
 
@@ -13,8 +13,6 @@ namespace carryover {
 
 namespace {
 
-// One value of the record, a list of texts: all links change in a single write.
-constexpr wchar_t kLinksRole[] = L"Links";
 constexpr wchar_t kArrow[] = L" -> "; // '>' is in no Windows file name
 
 constexpr std::pair<LinkKind, const wchar_t*> kKindNames[] = {
@@ -34,32 +32,8 @@ std::optional<LinkKind> KindNamed(const std::wstring& text) {
     return std::nullopt;
 }
 
-// The texts of the record's list; none when no links are recorded, nothing when the list cannot
-// be read.
-std::optional<std::vector<std::wstring>> RecordedTexts(const FolderRecord& record) {
-    RegKey key;
-    DWORD type = 0, bytes = 0;
-    LONG code = key.Open(record.Key().c_str(), KEY_QUERY_VALUE);
-    if (code == ERROR_SUCCESS)
-        code = RegQueryValueExW(key.get(), kLinksRole, nullptr, &type, nullptr, &bytes);
-    if (code == ERROR_FILE_NOT_FOUND)
-        return std::vector<std::wstring>{};
-    // Registry sizes count two bytes a code unit; two more units stay zero, so the list always
-    // ends.
-    std::vector<wchar_t> units(bytes / 2 + 2, L'\0');
-    if (code == ERROR_SUCCESS)
-        code = RegQueryValueExW(key.get(), kLinksRole, nullptr, &type,
-                                reinterpret_cast<LPBYTE>(units.data()), &bytes);
-    if (code != ERROR_SUCCESS || type != REG_MULTI_SZ)
-        return std::nullopt;
-    std::vector<std::wstring> texts;
-    for (const wchar_t* text = units.data(); *text; text += std::wcslen(text) + 1)
-        texts.emplace_back(text);
-    return texts;
-}
-
 std::optional<std::vector<FoundLink>> RecordedLinks(const FolderRecord& record) {
-    std::optional<std::vector<std::wstring>> texts = RecordedTexts(record);
+    std::optional<std::vector<std::wstring>> texts = record.ReadTexts(kLinksRole);
     if (!texts) {
         TRACE("RestoreDataAtInstallEnd", ERR, L"Cannot read the recorded links: %s\\%s",
               record.Key(), kLinksRole);
@@ -196,28 +170,14 @@ std::optional<FoundLink> ParseLinkText(const std::wstring& text) {
 }
 
 bool RecordLinks(const FolderRecord& record, const std::vector<FoundLink>& links) {
-    LONG code = ERROR_SUCCESS;
-    RegKey key;
-    bool created = false;
-    if (links.empty()) {
-        code = key.Open(record.Key().c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE);
-        if (code == ERROR_SUCCESS)
-            code = RegDeleteValueW(key.get(), kLinksRole);
-    } else {
-        std::wstring list;
-        for (const FoundLink& link : links)
-            AddToList(list, LinkText(link));
-        list += L'\0';
-        code = key.Create(record.Key().c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE, created);
-        if (code == ERROR_SUCCESS)
-            code = RegSetValueExW(key.get(), kLinksRole, 0, REG_MULTI_SZ,
-                                  reinterpret_cast<const BYTE*>(list.c_str()),
-                                  static_cast<DWORD>(2 * list.size()));
-    }
-    if (code == ERROR_SUCCESS || (links.empty() && code == ERROR_FILE_NOT_FOUND))
+    std::vector<std::wstring> texts;
+    for (const FoundLink& link : links)
+        texts.push_back(LinkText(link));
+    const DWORD code = record.WriteTexts(kLinksRole, texts);
+    if (code == ERROR_SUCCESS)
         return true;
     TRACE("BackupDataAtInstallBegin", ERR, L"Cannot record the links: %s\\%s (%s)", record.Key(),
-          kLinksRole, DescribeError(static_cast<DWORD>(code)));
+          kLinksRole, DescribeError(code));
     return false;
 }
 

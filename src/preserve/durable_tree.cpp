@@ -2,15 +2,12 @@
 
 #include "platform/durable.h"
 #include "preserve/folder_attributes.h"
+#include "preserve/path_parts.h"
 #include "preserve/tree_walk.h"
 
 namespace carryover {
 
 namespace {
-
-std::wstring ParentOf(const std::wstring& path) {
-    return path.substr(0, path.find_last_of(L'\\'));
-}
 
 // A file is flushed through a handle open for writing, which a read-only file refuses: it is
 // made writable for the flush and read-only again after it. A run cut short in between leaves

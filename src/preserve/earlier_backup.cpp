@@ -5,6 +5,8 @@
 #include "platform/access.h"
 #include "platform/test_hooks.h"
 #include "preserve/held_tree.h"
+#include "preserve/path_parts.h"
+#include "preserve/record.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -12,8 +14,6 @@
 namespace carryover {
 
 namespace {
-
-constexpr wchar_t kEarlierRole[] = L"Earlier";
 
 // The earlier versions never copied links, and a standard user may add entries to a folder an
 // administrator made under C:\ProgramData: a link or an entry an untrusted account owns was put
@@ -34,7 +34,7 @@ struct Walked {
 std::optional<std::wstring> Walk(const std::wstring& earlier, HeldTree& held, Walked& walked) {
     if (!held.Hold(earlier, L""))
         return earlier;
-    const std::wstring holder = earlier.substr(0, earlier.find_last_of(L'\\'));
+    const std::wstring holder = ParentOf(earlier);
     // A folder left out is never entered: its owner may have shut the tool out of it.
     auto entered = [&walked](const TreeEntry& entry) {
         return !walked.leftOut.contains(entry.relative);

@@ -124,6 +124,54 @@ void FolderRecord::Forget(const std::wstring& role) const {
         RegDeleteValueW(key.get(), role.c_str());
 }
 
+std::optional<std::vector<std::wstring>> FolderRecord::ReadTexts(const std::wstring& role) const {
+    RegKey key;
+    DWORD type = 0, bytes = 0;
+    LONG code = key.Open(key_.c_str(), KEY_QUERY_VALUE);
+    if (code == ERROR_SUCCESS)
+        code = RegQueryValueExW(key.get(), role.c_str(), nullptr, &type, nullptr, &bytes);
+    if (code == ERROR_FILE_NOT_FOUND)
+        return std::vector<std::wstring>{};
+    // Registry sizes count two bytes a code unit; two more units stay zero, so the list always
+    // ends.
+    std::vector<wchar_t> units(bytes / 2 + 2, L'\0');
+    if (code == ERROR_SUCCESS)
+        code = RegQueryValueExW(key.get(), role.c_str(), nullptr, &type,
+                                reinterpret_cast<LPBYTE>(units.data()), &bytes);
+    if (code != ERROR_SUCCESS || type != REG_MULTI_SZ)
+        return std::nullopt;
+    std::vector<std::wstring> texts;
+    for (const wchar_t* text = units.data(); *text; text += std::wcslen(text) + 1)
+        texts.emplace_back(text);
+    return texts;
+}
+
+DWORD FolderRecord::WriteTexts(const std::wstring& role,
+                               const std::vector<std::wstring>& texts) const {
+    LONG code = ERROR_SUCCESS;
+    RegKey key;
+    bool created = false;
+    if (texts.empty()) {
+        code = key.Open(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE);
+        if (code == ERROR_SUCCESS)
+            code = RegDeleteValueW(key.get(), role.c_str());
+        return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(code);
+    }
+    // Each text ended by a zero, and one zero more.
+    std::wstring list;
+    for (const std::wstring& text : texts) {
+        list += text;
+        list += L'\0';
+    }
+    list += L'\0';
+    code = key.Create(key_.c_str(), KEY_QUERY_VALUE | KEY_SET_VALUE, created);
+    if (code == ERROR_SUCCESS)
+        code = RegSetValueExW(key.get(), role.c_str(), 0, REG_MULTI_SZ,
+                              reinterpret_cast<const BYTE*>(list.c_str()),
+                              static_cast<DWORD>(2 * list.size()));
+    return static_cast<DWORD>(code);
+}
+
 bool FolderRecord::Flush() const {
     RegKey key;
     // RegFlushKey asks for the right to query values.

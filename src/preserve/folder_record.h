@@ -1,13 +1,16 @@
 // The tool's record of the folders it made, in a registry key of its own under HKLM that only
 // administrators can change: a folder counts as the tool's own only while what stands at its path
-// carries the identity recorded for it. Each folder is one value, named after its role ("Backup",
-// "Staging", "Emptied", "Kept.<name>"), so that a change to one is a single write.
+// carries the identity recorded for it. Each folder is one value, named after its role (every
+// role and the states they make together are in record.h), so that a change to one is a single
+// write.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/held_folder.h"
+#include "platform/platform.h"
 
 namespace carryover {
 
@@ -48,6 +51,13 @@ class FolderRecord {
     // A value of the record that names no folder, such as the installation's id.
     std::optional<std::wstring> ReadText(const std::wstring& name) const;
     bool WriteText(const std::wstring& name, const std::wstring& text) const;
+    // A value that is a list of texts rather than a folder: none when it is absent, nothing when
+    // it cannot be read.
+    std::optional<std::vector<std::wstring>> ReadTexts(const std::wstring& role) const;
+    // The list in place of the value, in a single write; an empty list removes the value, and
+    // none to remove is no failure. The system's error code, ERROR_SUCCESS when written; on the
+    // disk only after Flush.
+    DWORD WriteTexts(const std::wstring& role, const std::vector<std::wstring>& texts) const;
 
     const std::wstring& Key() const { return key_; }
 

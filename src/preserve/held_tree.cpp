@@ -1,5 +1,6 @@
 #include "preserve/held_tree.h"
 
+#include "preserve/path_parts.h"
 #include "preserve/tree_walk.h"
 
 namespace carryover {
@@ -15,10 +16,6 @@ std::optional<std::wstring> LinkAbove(const std::wstring& source, const std::wst
         if (end == std::wstring::npos)
             return std::nullopt;
     }
-}
-
-std::wstring Parent(const std::wstring& relative) {
-    return relative.substr(0, relative.rfind(L'\\'));
 }
 
 bool IsBelowAny(const std::wstring& relative, const std::set<std::wstring>& places) {
@@ -49,8 +46,8 @@ void VouchCheck::See(const std::wstring& relative) {
         return;
     if (std::optional<std::wstring> link = LinkAbove(source_, relative))
         found_.linked.insert(*link);
-    else if (!tree_.Holds(Parent(relative)))
-        found_.unheld.insert(Parent(relative));
+    else if (!tree_.Holds(ParentOf(relative)))
+        found_.unheld.insert(ParentOf(relative));
 }
 
 Unvouched FindUnvouched(const HeldTree& tree, const std::wstring& source,

@@ -4,6 +4,8 @@
 #include "platform/held_folder.h"
 #include "preserve/backup_record.h"
 #include "preserve/data_links.h"
+#include "preserve/path_parts.h"
+#include "preserve/record.h"
 #include "preserve/saved_folder.h"
 #include "preserve/saved_lists.h"
 #include "preserve/tree_copy.h"
@@ -12,14 +14,6 @@
 namespace carryover {
 
 namespace {
-
-// The data folder's path and the backup's identity; the backup's own value keeps its old path
-// until the move is finished.
-constexpr wchar_t kMovedRole[] = L"Moved";
-
-std::wstring ParentOf(const std::wstring& path) {
-    return path.substr(0, path.find_last_of(L'\\'));
-}
 
 // The rename lost with a power cut, or refused: the backup still stands under its recorded name.
 bool BackupStillThere(const FolderRecord& record, const FolderIdentity& identity) {

@@ -6,6 +6,7 @@
 #include "platform/durable.h"
 #include "platform/error_text.h"
 #include "preserve/file_op.h"
+#include "preserve/path_parts.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 // A random name is taken beforehand only by chance; a few tries outlast any chance.
 constexpr int kNameTries = 4;
-
-std::wstring ParentOf(const std::wstring& path) {
-    return path.substr(0, path.find_last_of(L'\\'));
-}
 
 bool Exists(const std::wstring& path) {
     return Describe(path).attributes != INVALID_FILE_ATTRIBUTES;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "preserve/path_parts.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
 
@@ -53,7 +54,7 @@ void PlacedCopy::HoldOnTheWayTo(const std::wstring& path,
 // The walk held each folder it met, so the folder just above is held only when every one above
 // it is.
 bool PlacedCopy::HoldsEveryFolderAbove(const std::wstring& relative) const {
-    const std::wstring parent = relative.substr(0, relative.rfind(L'\\'));
+    const std::wstring parent = ParentOf(relative);
     return root_ && (parent.empty() || below_.Holds(parent));
 }
 

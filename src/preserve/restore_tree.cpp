@@ -5,6 +5,8 @@
 #include "platform/held_folder.h"
 #include "platform/security.h"
 #include "preserve/own_folder.h"
+#include "preserve/path_parts.h"
+#include "preserve/record.h"
 #include "preserve/saved_folder.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
@@ -13,9 +15,6 @@
 namespace carryover {
 
 namespace {
-
-constexpr wchar_t kStagingRole[] = L"Staging";
-constexpr wchar_t kEmptiedRole[] = L"Emptied";
 
 // A run cut short leaves its copy under the staging name; it is never taken for data. Only the
 // tool's own staging folder goes: anything else there stays, and the copy cannot be made.
@@ -46,8 +45,7 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathLis
     placed.Adopt(std::move(root));
     // Forgotten once the rename is on the disk: a power cut must not leave the copy under the
     // staging name with no record that names it.
-    std::wstring parent(szTo);
-    if (FlushEntry(parent.substr(0, parent.find_last_of(L'\\'))))
+    if (FlushEntry(ParentOf(std::wstring(szTo))))
         record.Forget(staging.role);
     return true;
 }
@@ -58,7 +56,7 @@ bool MoveIntoPlace(const FolderRecord& record, OwnFolder& staging, const PathLis
 bool RemoveEmptied(const FolderRecord& record, const std::wstring& aside) {
     if (!RemoveDirectoryW(aside.c_str()))
         return false;
-    if (FlushEntry(aside.substr(0, aside.find_last_of(L'\\'))))
+    if (FlushEntry(ParentOf(aside)))
         record.Forget(kEmptiedRole);
     return true;
 }

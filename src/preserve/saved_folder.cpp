@@ -2,17 +2,12 @@
 
 #include <optional>
 
+#include "preserve/record.h"
 #include "preserve/tree_check.h"
 #include "preserve/tree_copy.h"
 #include "trace/trace.h"
 
 namespace carryover {
-
-namespace {
-
-constexpr wchar_t kSavedRole[] = L"Saved";
-
-} // namespace
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "platform/test_hooks.h"
 #include "platform/text_file.h"
 #include "preserve/folder_attributes.h"
+#include "preserve/record.h"
 #include "preserve/tree_copy.h"
 #include "preserve/tree_walk.h"
 #include "trace/trace.h"
@@ -18,8 +19,6 @@ namespace carryover {
 
 namespace {
 
-constexpr wchar_t kListsRole[] = L"Lists";
-constexpr wchar_t kPendingRole[] = L"Lists.Pending"; // names the same folder
 constexpr wchar_t kListsFile[] = L"\\lists";
 constexpr wchar_t kEnd[] = L"end\n";
 
@@ -242,22 +241,22 @@ ListsPut PutBackAccess(const FolderRecord& record, const std::optional<FolderIde
 
 void MarkListsPending(const FolderRecord& record) {
     if (std::optional<RecordedFolder> lists = record.Read(kListsRole))
-        record.Write(kPendingRole, *lists);
+        record.Write(kListsPendingRole, *lists);
 }
 
 bool ListsPending(const FolderRecord& record) {
-    return record.Read(kPendingRole).has_value();
+    return record.Read(kListsPendingRole).has_value();
 }
 
 void ListsPutBack(const FolderRecord& record) {
-    record.Forget(kPendingRole);
+    record.Forget(kListsPendingRole);
 }
 
 void RemoveLists(const FolderRecord& record, const wchar_t* site) {
     OwnFolder lists = FindOwn(record, kListsRole, site);
     if (lists)
         RemoveOwn(record, lists);
-    record.Forget(kPendingRole);
+    record.Forget(kListsPendingRole);
 }
 
 } // namespace carryover

@@ -1,19 +1,11 @@
 #include "preserve/set_aside.h"
 
+#include "preserve/path_parts.h"
+#include "preserve/record.h"
 #include "preserve/tree_copy.h"
 #include "trace/trace.h"
 
 namespace carryover {
-
-namespace {
-
-constexpr wchar_t kAsideRole[] = L"Aside";
-
-std::wstring LeafOf(const std::wstring& path) {
-    return path.substr(path.find_last_of(L'\\') + 1);
-}
-
-} // namespace
 
 OwnFolder AsideHome(const FolderRecord& record, const std::wstring& backupPath,
                     const wchar_t* site) {
@@ -42,7 +34,7 @@ std::wstring PlaceInHome(const OwnFolder& home, const std::wstring& dataFolder,
 bool SetDataFolderAside(const FolderRecord& record, HeldFolder& data,
                         const std::wstring& dataFolder, const std::wstring& aside,
                         const std::wstring& name, const wchar_t* site) {
-    if (!MoveRecorded(record, L"Kept." + name, data, dataFolder, aside, site)) {
+    if (!MoveRecorded(record, KeptRole(name), data, dataFolder, aside, site)) {
         WriteTrace(TRACE_RECORD_AT(site, ERR), L"Cannot set aside the data folder made since: %s",
                    dataFolder);
         return false;

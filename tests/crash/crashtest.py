@@ -489,6 +489,22 @@ def kept_aside_holds(root, original, lost):
     return any(all(same_contents(place.get(p), original[p]) for p in lost) for place in places)
 
 
+# Values the record holds only together: the first names exactly what the second does. A run may
+# leave either without the other for a moment, but never once it has run to its end. Lists.Pending
+# is not held to Lists yet: a RestoreData cut short after the backup is gone, between forgetting
+# the two, leaves Lists.Pending alone, and nothing clears it before the next backup's lists.
+RECORD_RULES = (("Moved", "Saved"), ("Incomplete", "Backup"))
+
+
+def broken_record_rule(root):
+    """The first value of the record that its rules say cannot stand as it does, or None."""
+    values = record_values(root, f"[HKEY_LOCAL_MACHINE\\{RECORD_KEY}\\{SERIAL}]".lower())
+    for value, other in RECORD_RULES:
+        if value in values and values.get(other) != values[value]:
+            return f"{value} {values[value]} but {other} {values.get(other)}"
+    return None
+
+
 def verdict(root, expected):
     """What went wrong in a recovered machine, or None."""
     original, neighbours = expected.original, expected.neighbours
@@ -515,6 +531,8 @@ def verdict(root, expected):
         return "a neighbouring folder changed"
     if unrecorded := unrecorded_folders(root, expected):
         return f"folders no run will find: {unrecorded}"
+    if broken := broken_record_rule(root):
+        return f"the record breaks its rules: {broken}"
     if expected.earlier_backup not in (None, read_tree(under(root, BACKUP))):
         return "the earlier version's backup changed"
     if copies := [n for n in os.listdir(under(root, BACKUP[:-1])) if EARLIER_BESIDE.match(n)]:
