@@ -934,6 +934,8 @@ def test_guide_shows_the_samples_lines(language, sample, comment):
 
 ORIGIN = re.compile(r" \((settings file|command line|default)\)")
 MOVE_SETTING = re.compile(r", Move=\d")
+# Each BackupData begins an installation of its own, under a new random id.
+INSTALLATION_ID = re.compile(r"^Installation [0-9A-F]{16}$")
 
 
 def sample_switches():
@@ -978,7 +980,8 @@ def test_recommended_settings_file_does_what_the_samples_switches_do(wine_machin
         # BackupData, which reads no Move, shows the file's where the sample passes none.
         same = (lambda m: MOVE_SETTING.sub("", m)) if mode == "BackupData" else (lambda m: m)
         runs.append((result.returncode,
-                     [(level, op, same(ORIGIN.sub("", m))) for level, op, m in parse_trace(log)]))
+                     [(level, op, same(INSTALLATION_ID.sub("Installation", ORIGIN.sub("", m))))
+                      for level, op, m in parse_trace(log)]))
     assert runs[0] == runs[1]
     assert runs[0][0] == code, runs[0]
     level, text = runs[0][1][-1][0], runs[0][1][-1][2]
